@@ -1,0 +1,79 @@
+#pragma once
+
+// The ICE agent of one peer connection (libnice, RFC 8445 full mode, trickle): one stream
+// with one component, since media and data are bundled and RTCP is muxed.
+//
+// Every callback runs on the network thread. Gathering, candidates and credentials may be
+// set from any thread. Once the destructor returns no callback is entered again.
+
+#include "configuration.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace rtc
+{
+
+enum class IceState
+{
+    New,
+    Checking,
+    Connected,
+    Completed,
+    Failed,
+    Disconnected,
+    Closed
+};
+
+namespace impl
+{
+
+class IceTransportImpl;
+
+class IceTransport
+{
+public:
+    struct Callbacks
+    {
+        // Attribute text "candidate:..." without the "a=" prefix.
+        std::function<void(const std::string& candidate)> onLocalCandidate;
+        std::function<void()> onGatheringDone;
+        std::function<void(IceState)> onStateChange;
+        // Every datagram that is not STUN (libnice consumes those).
+        std::function<void(const std::uint8_t*, std::size_t)> onPacket;
+    };
+
+    IceTransport(const Configuration& config, bool controlling, Callbacks callbacks);
+    ~IceTransport();
+    IceTransport(const IceTransport&) = delete;
+    IceTransport& operator=(const IceTransport&) = delete;
+
+    std::string localUfrag() const;
+    std::string localPassword() const;
+
+    // The role can change until checks begin (a remote offer makes us controlled).
+    void setControlling(bool controlling);
+    // Starts gathering; candidates trickle through onLocalCandidate, then onGatheringDone.
+    void gather();
+
+    void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
+    // Takes "candidate:..." with or without "a=". Throws std::invalid_argument with a
+    // readable message when it cannot be parsed. A ".local" (mDNS) host is resolved on a
+    // worker thread and added when it resolves; otherwise it is logged and skipped.
+    void addRemoteCandidate(const std::string& candidate);
+    void setRemoteGatheringDone();
+
+    IceState state() const;
+
+    // Sends one datagram on the selected pair; any thread. False when it was not taken.
+    bool send(const std::uint8_t* data, std::size_t size);
+
+private:
+    std::shared_ptr<IceTransportImpl> impl;
+};
+
+} // namespace impl
+} // namespace rtc
