@@ -10,6 +10,8 @@
 // Later layers change only the keys they name. Nothing here is ever an error: a bad
 // file, key or value becomes a "config: " warning and the value keeps what it had.
 
+#include "peer/transport_vocabulary.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ struct QuorvantaConfig
     {
         std::string room;
         std::string name = "Quorvanta Plugin";
-        std::string transport = "Data Channel \xE2\x80\x94 UDP";
+        std::string transport = kTransportUdp;
         std::string codec = "WASM Opus";
         std::string audioQuality = "high";
         double dataChannelBufferMs = 10.0;
@@ -53,6 +55,20 @@ struct QuorvantaConfig
 
     // The deployment's signalling server; the compiled-in document names the same URL.
     static std::string defaultSignalingHost();
+
+    // Accepted values of the "codec" and "audioQuality" keys, wire strings shared with the
+    // browser client (the transport names are supportedTransports()).
+    static const std::vector<std::string>& codecNames();
+    static const std::vector<std::string>& audioQualityNames();
 };
+
+namespace config_internal
+{
+// The default document compiled into the program.
+const std::string& compiledInDocument();
+
+// load() with another compiled-in document, so a broken one can be tried.
+QuorvantaConfig loadWith(const std::string& compiledIn, const std::string& path);
+} // namespace config_internal
 
 } // namespace quorvanta
