@@ -1,0 +1,40 @@
+#include "description.h"
+
+namespace rtc
+{
+
+const char* toString(PeerState state)
+{
+    switch (state)
+    {
+    case PeerState::New:
+        return "new";
+    case PeerState::Connecting:
+        return "connecting";
+    case PeerState::Connected:
+        return "connected";
+    case PeerState::Disconnected:
+        return "disconnected";
+    case PeerState::Failed:
+        return "failed";
+    case PeerState::Closed:
+        return "closed";
+    }
+    return "new";
+}
+
+const char* toString(GatheringState state)
+{
+    switch (state)
+    {
+    case GatheringState::New:
+        return "new";
+    case GatheringState::InProgress:
+        return "in-progress";
+    case GatheringState::Complete:
+        return "complete";
+    }
+    return "new";
+}
+
+} // namespace rtc
