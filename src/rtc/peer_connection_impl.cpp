@@ -1,0 +1,651 @@
+#include "peer_connection_impl.h"
+
+#include "certificate.h"
+#include "data_channel_impl.h"
+#include "dtls_transport.h"
+#include "ice_transport.h"
+#include "network_thread.h"
+#include "sctp_transport.h"
+
+#include <random>
+#include <stdexcept>
+
+namespace rtc::impl
+{
+
+namespace
+{
+
+constexpr std::size_t kMaxEarlyRecords = 32;
+constexpr std::size_t kDefaultRemoteMaxMessageSize = 65536;
+
+std::string randomSessionId()
+{
+    std::random_device rd;
+    std::uniform_int_distribution<std::uint64_t> dist(1, (std::uint64_t(1) << 62) - 1);
+    return std::to_string(dist(rd));
+}
+
+[[noreturn]] void refuse(const std::string& why)
+{
+    throw std::invalid_argument("session description refused: " + why);
+}
+
+} // namespace
+
+PeerConnectionImpl::PeerConnectionImpl(Configuration configuration)
+    : config(std::move(configuration)), thread(NetworkThread::instance()), certificate(Certificate::generate())
+{
+}
+
+PeerConnectionImpl::~PeerConnectionImpl() = default;
+
+std::shared_ptr<DataChannel> PeerConnectionImpl::createDataChannel(const std::string& label,
+                                                                   const DataChannelInit& init)
+{
+    std::shared_ptr<SctpTransport> association;
+    bool post = false;
+    std::shared_ptr<DataChannelImpl> channel;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            throw std::runtime_error("the peer connection is closed");
+        association = sctp;
+        if (!association)
+        {
+            channel = DataChannelImpl::create(label, init);
+            pendingChannels.push_back(channel);
+            // Channels created in a row go into one offer: negotiate once the caller is done.
+            if (!local && !remote && !negotiationPosted)
+                post = negotiationPosted = true;
+        }
+    }
+    if (association)
+        return association->createChannel(label, init);
+    if (post)
+    {
+        std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+        thread->post([weak] {
+            if (auto self = weak.lock())
+                self->negotiate();
+        });
+    }
+    return std::make_shared<DataChannel>(channel);
+}
+
+MediaSection PeerConnectionImpl::localDataSection(const std::string& mid, SetupRole setup) const
+{
+    MediaSection m;
+    m.kind = "application";
+    m.port = 9;
+    m.protocol = "UDP/DTLS/SCTP";
+    m.formats = {"webrtc-datachannel"};
+    m.mid = mid;
+    m.iceUfrag = ice->localUfrag();
+    m.icePwd = ice->localPassword();
+    m.fingerprints = {{"sha-256", certificate->fingerprint()}};
+    m.setup = setup;
+    m.trickle = true;
+    m.sctpPort = SctpTransport::kDefaultPort;
+    m.maxMessageSize = config.maxMessageSize;
+    return m;
+}
+
+void PeerConnectionImpl::createIce(bool controlling)
+{
+    std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+    IceTransport::Callbacks callbacks;
+    callbacks.onLocalCandidate = [weak](const std::string& candidate) {
+        if (auto self = weak.lock())
+            self->onLocalCandidate(candidate);
+    };
+    callbacks.onGatheringDone = [weak] {
+        if (auto self = weak.lock())
+            self->onGatheringDone();
+    };
+    callbacks.onStateChange = [weak](IceState s) {
+        if (auto self = weak.lock())
+            self->onIceState(s);
+    };
+    callbacks.onPacket = [weak](const std::uint8_t* data, std::size_t size) {
+        if (auto self = weak.lock())
+            self->onIcePacket(data, size);
+    };
+    auto transport = std::make_shared<IceTransport>(config, controlling, std::move(callbacks));
+    std::lock_guard<std::mutex> lock(mutex);
+    ice = std::move(transport);
+}
+
+void PeerConnectionImpl::negotiate()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        negotiationPosted = false;
+        if (closed || local || remote)
+            return;
+    }
+    createIce(true); // the offerer controls
+    Sdp offer;
+    offer.type = SdpType::Offer;
+    offer.sessionId = randomSessionId();
+    offer.sessionVersion = 1;
+    offer.media.push_back(localDataSection("0", SetupRole::ActPass));
+    offer.bundleGroups = {{"0"}};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        local = std::move(offer);
+    }
+    emitLocalDescription();
+    setGathering(GatheringState::InProgress);
+    ice->gather();
+}
+
+void PeerConnectionImpl::emitLocalDescription()
+{
+    std::optional<SessionDescription> d = localDescription();
+    if (d)
+        localDescriptionSlot(*d);
+}
+
+void PeerConnectionImpl::setRemoteDescription(const SessionDescription& description)
+{
+    const auto type = sdpTypeFromString(description.type);
+    if (!type)
+        throw std::invalid_argument("session description refused: unknown type \"" + description.type + "\"");
+    Sdp parsed = Sdp::parse(description.sdp, *type); // throws here, in the caller's thread
+    const MediaSection* data = parsed.dataSection();
+    if (!data)
+        refuse(std::string("the ") + toString(*type) + " has no data-channel section");
+    thread->invoke([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed)
+                throw std::runtime_error("the peer connection is closed");
+            if (remote)
+                refuse("a remote description is set already (renegotiation is not supported)");
+            if (*type == SdpType::Offer && local)
+                refuse("an offer of ours is waiting for its answer");
+            if (*type == SdpType::Answer && !local)
+                refuse("an answer came but we made no offer");
+        }
+        if (*type == SdpType::Offer)
+            applyRemoteOffer(std::move(parsed), description.sdp);
+        else
+            applyRemoteAnswer(std::move(parsed), description.sdp);
+    });
+}
+
+void PeerConnectionImpl::applyRemoteOffer(Sdp offer, const std::string& text)
+{
+    const MediaSection& data = *offer.dataSection();
+    // Answer active (we become the DTLS client) unless the offer takes that role itself.
+    const SetupRole theirs = data.setup.value_or(SetupRole::ActPass);
+    const SetupRole ours = theirs == SetupRole::Active ? SetupRole::Passive : SetupRole::Active;
+
+    createIce(false);
+    Sdp answer;
+    answer.type = SdpType::Answer;
+    answer.sessionId = randomSessionId();
+    answer.sessionVersion = 1;
+    std::vector<std::string> accepted;
+    for (const MediaSection& m : offer.media)
+    {
+        if (&m == &data)
+        {
+            MediaSection mine = localDataSection(m.mid, ours);
+            mine.protocol = m.protocol;
+            mine.formats = m.formats;
+            answer.media.push_back(std::move(mine));
+            accepted.push_back(m.mid);
+            continue;
+        }
+        // Sections we cannot use: port 0, the same media id, the offer's formats.
+        MediaSection rejected;
+        rejected.kind = m.kind;
+        rejected.port = 0;
+        rejected.protocol = m.protocol;
+        rejected.formats = m.formats;
+        rejected.mid = m.mid;
+        rejected.direction = m.isApplication() ? "" : "inactive";
+        answer.media.push_back(std::move(rejected));
+    }
+    for (const auto& group : offer.bundleGroups)
+        for (const auto& mid : group)
+            if (mid == data.mid)
+                answer.bundleGroups = {accepted};
+
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        remote = offer;
+        remoteText = text;
+        remoteType = "offer";
+        local = std::move(answer);
+    }
+    startTransports(data, ours == SetupRole::Active);
+    emitLocalDescription();
+    setGathering(GatheringState::InProgress);
+    ice->gather();
+}
+
+void PeerConnectionImpl::applyRemoteAnswer(Sdp answer, const std::string& text)
+{
+    std::string ourMid;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ourMid = local->media.at(0).mid;
+    }
+    const MediaSection* data = answer.findMid(ourMid);
+    if (!data || !data->isDataChannel())
+        refuse("the answer has no data-channel section with media id '" + ourMid + "'");
+    if (data->isRejected())
+        refuse("the answer rejects the data channels");
+    // a=setup:active in the answer makes us the DTLS server.
+    const SetupRole theirs = data->setup.value_or(SetupRole::Active);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        remote = answer;
+        remoteText = text;
+        remoteType = "answer";
+    }
+    startTransports(*data, theirs == SetupRole::Passive);
+}
+
+void PeerConnectionImpl::startTransports(const MediaSection& data, bool dtlsClient)
+{
+    std::string ufrag = data.iceUfrag;
+    std::string pwd = data.icePwd;
+    auto fingerprint = data.fingerprint();
+    if (ufrag.empty() || pwd.empty() || !fingerprint)
+    {
+        // A bundled section may leave them to the section that carries the transport.
+        std::lock_guard<std::mutex> lock(mutex);
+        const MediaSection* t = remote->transportSection();
+        ufrag = t->iceUfrag;
+        pwd = t->icePwd;
+        fingerprint = t->fingerprint();
+    }
+    if (!fingerprint)
+        refuse("no a=fingerprint:sha-256 for the data channels");
+
+    std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+    DtlsTransport::Callbacks callbacks;
+    callbacks.onConnected = [weak] {
+        if (auto self = weak.lock())
+            self->onDtlsConnected();
+    };
+    callbacks.onFailed = [weak](const std::string&) {
+        if (auto self = weak.lock())
+            self->setState(PeerState::Failed);
+    };
+    callbacks.onClosed = [weak] {
+        if (auto self = weak.lock())
+        {
+            std::shared_ptr<SctpTransport> association;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex);
+                association = self->sctp;
+            }
+            if (association)
+                association->close();
+            self->setState(PeerState::Closed);
+        }
+    };
+    callbacks.onData = [weak](const std::uint8_t* bytes, std::size_t size) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        std::shared_ptr<SctpTransport> association;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            association = self->sctp;
+        }
+        if (association)
+            association->feed(bytes, size);
+    };
+    std::shared_ptr<IceTransport> iceTransport;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        iceTransport = ice;
+    }
+    auto sendDatagram = [iceTransport](const std::uint8_t* bytes, std::size_t size) {
+        return iceTransport->send(bytes, size);
+    };
+    auto transport = std::make_shared<DtlsTransport>(
+        certificate, dtlsClient ? DtlsTransport::Role::Client : DtlsTransport::Role::Server, sendDatagram,
+        std::move(callbacks));
+    transport->setRemoteFingerprint(fingerprint->algorithm, fingerprint->value);
+
+    std::vector<std::pair<std::string, std::string>> queued;
+    bool remoteDone = data.endOfCandidates;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        dtls = transport;
+        remoteSctpPort = data.sctpPort.value_or(SctpTransport::kDefaultPort);
+        remoteMaxMessageSize = data.maxMessageSize.value_or(kDefaultRemoteMaxMessageSize);
+        queued.swap(pendingCandidates);
+        remoteDone = remoteDone || pendingRemoteDone;
+    }
+    iceTransport->setRemoteCredentials(ufrag, pwd);
+    std::vector<std::pair<std::string, std::string>> described;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const MediaSection& m : remote->media)
+            for (const std::string& c : m.candidates)
+                described.emplace_back(c, m.mid);
+    }
+    for (const auto& [candidate, mid] : described)
+        applyRemoteCandidate(candidate, mid);
+    for (const auto& [candidate, mid] : queued)
+    {
+        try
+        {
+            applyRemoteCandidate(candidate, mid);
+        }
+        catch (const std::invalid_argument&)
+        {
+            // The caller was told nothing when it queued it; a candidate we cannot use is skipped.
+        }
+    }
+    if (remoteDone)
+        iceTransport->setRemoteGatheringDone();
+    setState(PeerState::Connecting);
+}
+
+void PeerConnectionImpl::applyRemoteCandidate(const std::string& candidate, const std::string& mid)
+{
+    std::shared_ptr<IceTransport> iceTransport;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!remote)
+            return;
+        if (!mid.empty() && !remote->findMid(mid))
+            throw std::invalid_argument("ICE candidate for the unknown media id '" + mid + "'");
+        iceTransport = ice;
+    }
+    iceTransport->addRemoteCandidate(candidate);
+}
+
+void PeerConnectionImpl::addRemoteCandidate(const IceCandidate& candidate)
+{
+    std::string text = candidate.candidate;
+    if (text.rfind("a=", 0) == 0)
+        text.erase(0, 2);
+    const bool endOfCandidates = text.empty() || text == "end-of-candidates";
+    if (!endOfCandidates)
+        text = normalizeCandidate(text); // throws in the caller's thread
+    thread->invoke([&] {
+        bool haveRemote;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed)
+                throw std::runtime_error("the peer connection is closed");
+            haveRemote = remote.has_value();
+            if (haveRemote && !candidate.mid.empty() && !remote->findMid(candidate.mid))
+                throw std::invalid_argument("ICE candidate for the unknown media id '" + candidate.mid + "'");
+            if (!haveRemote)
+            {
+                if (endOfCandidates)
+                    pendingRemoteDone = true;
+                else
+                    pendingCandidates.emplace_back(text, candidate.mid);
+                return;
+            }
+        }
+        std::shared_ptr<IceTransport> iceTransport;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            iceTransport = ice;
+        }
+        if (endOfCandidates)
+            iceTransport->setRemoteGatheringDone();
+        else
+            applyRemoteCandidate(text, candidate.mid);
+    });
+}
+
+void PeerConnectionImpl::onLocalCandidate(const std::string& candidate)
+{
+    std::string mid;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || !local)
+            return;
+        // Trickled under the section that carries the bundled transport.
+        const std::string& transportMid = local->transportSection()->mid;
+        local->findMid(transportMid)->candidates.push_back(candidate);
+        mid = transportMid;
+    }
+    localCandidateSlot(IceCandidate{candidate, mid});
+}
+
+void PeerConnectionImpl::onGatheringDone()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || !local)
+            return;
+        local->findMid(local->transportSection()->mid)->endOfCandidates = true;
+    }
+    setGathering(GatheringState::Complete);
+}
+
+void PeerConnectionImpl::onIcePacket(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    const std::uint8_t first = data[0];
+    if (first < 20 || first > 63)
+        return; // RTP/RTCP (128..191) has no track to go to yet; anything else is not ours
+    std::shared_ptr<DtlsTransport> transport;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || !dtls)
+            return;
+        if (!dtlsStarted)
+        {
+            // The peer's handshake may arrive before our ICE reports the pair.
+            if (earlyDtls.size() < kMaxEarlyRecords)
+                earlyDtls.emplace_back(data, data + size);
+            return;
+        }
+        transport = dtls;
+    }
+    transport->feed(data, size);
+}
+
+void PeerConnectionImpl::onIceState(IceState s)
+{
+    switch (s)
+    {
+    case IceState::New:
+        return;
+    case IceState::Checking:
+        setState(PeerState::Connecting);
+        return;
+    case IceState::Connected:
+    case IceState::Completed:
+    {
+        std::shared_ptr<DtlsTransport> transport;
+        std::deque<std::vector<std::uint8_t>> early;
+        bool reconnected = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed)
+                return;
+            iceConnected = true;
+            if (!dtlsStarted && dtls)
+            {
+                dtlsStarted = true;
+                transport = dtls;
+                early.swap(earlyDtls);
+            }
+            reconnected = dtlsConnected;
+        }
+        if (transport)
+        {
+            transport->start();
+            for (const auto& record : early)
+                transport->feed(record.data(), record.size());
+        }
+        if (reconnected)
+            setState(PeerState::Connected);
+        return;
+    }
+    case IceState::Disconnected:
+        setState(PeerState::Disconnected);
+        return;
+    case IceState::Failed:
+        setState(PeerState::Failed);
+        return;
+    case IceState::Closed:
+        setState(PeerState::Closed);
+        return;
+    }
+}
+
+void PeerConnectionImpl::onDtlsConnected()
+{
+    std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
+    SctpTransport::Callbacks callbacks;
+    callbacks.onConnected = [] {};
+    callbacks.onClosed = [] {};
+    callbacks.onIncomingChannel = [weak](std::shared_ptr<DataChannel> channel) {
+        if (auto self = weak.lock())
+            self->dataChannelSlot(std::move(channel));
+    };
+    std::shared_ptr<DtlsTransport> transport;
+    std::uint16_t port;
+    std::size_t maxSize;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || sctp)
+            return;
+        dtlsConnected = true;
+        transport = dtls;
+        port = remoteSctpPort;
+        maxSize = remoteMaxMessageSize;
+    }
+    auto sendLower = [transport](const std::uint8_t* bytes, std::size_t size) { return transport->send(bytes, size); };
+    auto association = std::make_shared<SctpTransport>(SctpTransport::kDefaultPort, port, maxSize,
+                                                        transport->role() == DtlsTransport::Role::Client,
+                                                        sendLower, std::move(callbacks));
+    std::vector<std::shared_ptr<DataChannelImpl>> channels;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return;
+        sctp = association;
+        channels.swap(pendingChannels);
+    }
+    for (const auto& channel : channels)
+        association->attachChannel(channel);
+    association->start();
+    setState(PeerState::Connected);
+}
+
+void PeerConnectionImpl::setState(PeerState next)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state_ == next || state_ == PeerState::Closed)
+            return;
+        if (closed && next != PeerState::Closed)
+            return;
+        // A failed connection stays failed: nothing brings it back without a new offer.
+        if (state_ == PeerState::Failed && next != PeerState::Closed)
+            return;
+        state_ = next;
+    }
+    stateSlot(next);
+}
+
+void PeerConnectionImpl::setGathering(GatheringState next)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (gathering == next || closed)
+            return;
+        gathering = next;
+    }
+    gatheringSlot(next);
+}
+
+std::optional<SessionDescription> PeerConnectionImpl::localDescription() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!local)
+        return std::nullopt;
+    return SessionDescription{toString(local->type), local->write()};
+}
+
+std::optional<SessionDescription> PeerConnectionImpl::remoteDescription() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!remote)
+        return std::nullopt;
+    return SessionDescription{remoteType, remoteText};
+}
+
+PeerState PeerConnectionImpl::state() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return state_;
+}
+
+GatheringState PeerConnectionImpl::gatheringState() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return gathering;
+}
+
+void PeerConnectionImpl::close()
+{
+    // Handlers first: once they are detached nothing of ours reaches the user again.
+    localDescriptionSlot.reset();
+    localCandidateSlot.reset();
+    stateSlot.reset();
+    gatheringSlot.reset();
+    dataChannelSlot.reset();
+    trackSlot.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return;
+        closed = true;
+        state_ = PeerState::Closed;
+    }
+    if (thread->isCurrent())
+        teardown();
+    else
+        thread->invoke([this] { teardown(); });
+}
+
+void PeerConnectionImpl::teardown()
+{
+    std::shared_ptr<IceTransport> iceTransport;
+    std::shared_ptr<DtlsTransport> dtlsTransport;
+    std::shared_ptr<SctpTransport> association;
+    std::vector<std::shared_ptr<DataChannelImpl>> channels;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        iceTransport = std::move(ice);
+        dtlsTransport = std::move(dtls);
+        association = std::move(sctp);
+        channels.swap(pendingChannels);
+        earlyDtls.clear();
+    }
+    for (const auto& channel : channels)
+        channel->close();
+    if (association)
+        association->close(); // SCTP shutdown goes out through DTLS and ICE
+    if (dtlsTransport)
+        dtlsTransport->close(); // close_notify
+    // We may be inside a callback of one of these transports: let them go once it returns.
+    thread->post([iceTransport, dtlsTransport, association]() mutable {
+        association.reset();
+        dtlsTransport.reset();
+        iceTransport.reset();
+    });
+}
+
+} // namespace rtc::impl
