@@ -86,6 +86,7 @@ private:
     struct Event
     {
         bool notification = false;
+        bool endOfFile = false; // the peer shut down
         bool endOfRecord = true;
         std::uint16_t stream = 0;
         std::uint32_t ppid = 0; // host order
@@ -95,19 +96,20 @@ private:
     // Channel side (any thread). False when the association does not take the message.
     bool sendMessage(std::uint16_t stream, std::uint32_t ppid, const std::uint8_t* data, std::size_t size,
                      bool unordered, std::uint16_t prPolicy, std::uint32_t prValue);
-    void requestReset(std::uint16_t stream);
+    // Queues an outgoing stream reset; false when the association cannot do it any more.
+    bool requestReset(std::uint16_t stream);
 
     void configureSocket();
     void openPending();
     void openChannel(const std::shared_ptr<DataChannelImpl>& channel);
-    std::optional<std::uint16_t> allocateStream();
+    std::optional<std::uint16_t> allocateStream(); // with mutex held
     void flushResets();
     void drain(); // handles queued usrsctp events on the network thread
     void handleData(std::uint16_t stream, std::uint32_t ppid, std::vector<std::uint8_t> data);
     void handleDcep(std::uint16_t stream, const std::vector<std::uint8_t>& data);
     void handleNotification(const std::vector<std::uint8_t>& data);
     void handleStreamReset(const std::vector<std::uint16_t>& streams, bool incoming);
-    void closeAllChannels();
+    void closeChannel(const std::shared_ptr<DataChannelImpl>& channel);
     void finish(); // association over: closed handlers, onClosed once
 
     const std::uint16_t localPort;
@@ -125,12 +127,15 @@ private:
     bool connected = false;
     bool closing = false;
     bool finished = false;
+    bool draining = false; // drain() is running (network thread only)
     std::uint16_t outboundStreams = 0;
     std::map<std::uint16_t, std::shared_ptr<DataChannelImpl>> channels; // by stream id
     std::vector<std::shared_ptr<DataChannelImpl>> pending;                // waiting for the association
     std::set<std::uint16_t> resetQueue;                                   // outgoing resets not yet requested
+    std::set<std::uint16_t> resetting;                                    // outgoing resets under way
     std::deque<Event> events;                                             // from usrsctp, for drain()
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial;           // messages arriving in pieces
+    std::set<std::uint16_t> discarding; // streams whose oversized message is being dropped
 };
 
 } // namespace rtc::impl
