@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio/sample_rate_converter.h"
+
+struct OpusDecoder;
+
+namespace quorvanta {
+
+// Wraps one libopus decoder (always 48 kHz) and the converters that bring the
+// sender's announced rate to the local one.
+class OpusDecoderCore {
+public:
+    // Largest Opus frame the decoder takes, and the largest block it converts at once.
+    static constexpr int kMaxDecodeFrames = 960;
+    // Largest block, per channel, that ResamplePlanar takes.
+    static constexpr int kMaxPlanarFrames = 1200;
+
+    OpusDecoderCore(int frameSamples, int channels, std::int64_t decodeRate, double inputRate, double outputRate);
+    ~OpusDecoderCore();
+
+    OpusDecoderCore(const OpusDecoderCore&) = delete;
+    OpusDecoderCore& operator=(const OpusDecoderCore&) = delete;
+
+    // Decodes one packet into planar out (channel c at c * outStride, at most outStride
+    // frames each); frameSize -1 means frameSamples. Returns the frames written, 0 while
+    // the converters fill, or a negative libopus error code.
+    int Decode(const std::uint8_t* data, std::size_t length, float* out, int outStride, int frameSize = -1);
+    // Converts a planar block of 1..1200 frames; returns the frames written (at most
+    // outStride per channel), 0 while the converters fill or for a bad block.
+    int ResamplePlanar(const float* in, int frames, int inStride, float* out, int outStride);
+    int GetLenBeforeStart() const { return lenBeforeStart; }
+
+    bool hasState() const { return state != nullptr; }
+    bool convertsRate() const { return inRate != outRate; }
+
+    const std::int32_t frameSamples;
+    const std::int32_t channels;
+    const std::int64_t decodeRate;
+
+private:
+    // Runs every channel's block of `frames` samples (planarIn, stride frames) through
+    // its converter in pieces the converter takes, writing to out. Returns the frames
+    // per channel written.
+    int convert(int frames, float* out, int outStride);
+
+    std::vector<float> interleaveBuf;
+    double inRate;
+    double outRate;
+    std::vector<double> planarIn;
+    std::int32_t lenBeforeStart = 0;
+    std::vector<std::unique_ptr<SampleRateConverter>> resamplers;
+    OpusDecoder* state = nullptr;
+};
+
+} // namespace quorvanta

@@ -1,0 +1,192 @@
+#include "audio/audio_receiver.h"
+#include "audio/audio_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quorvanta {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Counter {
+    int calls = 0;
+    int frames = 0;
+    AudioReceiver::AudioCallback callback()
+    {
+        return [this](const float* planar, int n, int stride, int channels) {
+            ++calls;
+            frames += n;
+            EXPECT_NE(planar, nullptr);
+            EXPECT_GE(n, 1);
+            EXPECT_LE(n, stride);
+            EXPECT_EQ(stride, AudioReceiver::kBufferStride);
+            EXPECT_GE(channels, 1);
+        };
+    }
+};
+
+Bytes pcmFrame(std::uint32_t seq, std::size_t payloadBytes)
+{
+    Bytes payload(payloadBytes, 0x11);
+    return buildAudioFrame(seq, AudioFormat::Pcm16, payload.data(), payload.size());
+}
+
+TEST(AudioReceiverInput, PcmBlockSizeDecidesTheFrames)
+{
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        int frames; // 0: dropped
+    };
+    const Case cases[] = {
+        {"empty", 0, 0},        {"one byte", 1, 0},           {"three bytes: no whole frame", 3, 0},
+        {"four bytes", 4, 1},   {"seven bytes: one frame", 7, 1}, {"4802 bytes: 1200 frames", 4802, 1200},
+        {"4804 bytes: 1201 frames dropped", 4804, 0},            {"odd large", 2001, 500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counter counter;
+        AudioReceiver receiver(120, 2, 48000, 48000, 0, counter.callback());
+        const Bytes frame = pcmFrame(0, c.bytes);
+        receiver.onFrame(frame.data(), frame.size());
+        EXPECT_EQ(counter.frames, c.frames);
+        EXPECT_EQ(counter.calls, c.frames > 0 ? 1 : 0);
+    }
+}
+
+TEST(AudioReceiverInput, PcmLargestBlockAtAHigherLocalRateStaysInsideTheBuffer)
+{
+    // 1200 frames at 32 kHz played at 48 kHz would make 1800: more than the stride holds.
+    Counter counter;
+    AudioReceiver receiver(120, 2, 32000, 48000, 0, counter.callback());
+    for (std::uint32_t seq = 0; seq < 20; ++seq) {
+        const Bytes frame = pcmFrame(seq, 4800);
+        receiver.onFrame(frame.data(), frame.size());
+    }
+    EXPECT_GT(counter.frames, 0);
+}
+
+TEST(AudioReceiverInput, MalformedAndForeignFramesDeliverNothing)
+{
+    std::mt19937 random(20261215u); // fixed seed: the same garbage every run
+    auto garbage = [&](std::size_t n) {
+        Bytes b(n);
+        for (auto& x : b)
+            x = static_cast<std::uint8_t>(random());
+        return b;
+    };
+    struct Case {
+        std::string name;
+        Bytes frame;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"one byte", {0}},
+        {"four bytes", {1, 2, 3, 4}},
+        {"header only, opus", {0, 0, 0, 0, 0}},
+        {"header only, pcm", {0, 0, 0, 0, 1}},
+        {"unknown format 7", buildAudioFrame(0, static_cast<AudioFormat>(7), garbage(100).data(), 100)},
+        {"unknown format 255", buildAudioFrame(0, static_cast<AudioFormat>(255), garbage(480).data(), 480)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counter counter;
+        AudioReceiver receiver(120, 2, 48000, 48000, 0, counter.callback());
+        receiver.onFrame(c.frame.empty() ? nullptr : c.frame.data(), c.frame.size());
+        EXPECT_EQ(counter.calls, 0);
+    }
+    Counter counter;
+    AudioReceiver receiver(120, 2, 48000, 48000, 0, counter.callback());
+    receiver.onFrame(nullptr, 100);
+    receiver.onRtpFrame(nullptr, 0, 0);
+    receiver.onRtpFrame(nullptr, 10, 960);
+    EXPECT_EQ(counter.calls, 0);
+}
+
+struct GarbageCase {
+    const char* name;
+    int frameSamples;
+    double remoteRate;
+    double localRate;
+};
+
+TEST(AudioReceiverInput, GarbageOpusNeverCrashesAndLeavesTheStreamUsable)
+{
+    const GarbageCase cases[] = {
+        {"120 equal", 120, 48000, 48000},
+        {"960 equal", 960, 48000, 48000},
+        {"120 up", 120, 44100, 48000},
+        {"960 down", 960, 48000, 44100},
+        {"960 far up", 960, 24000, 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(7u);
+        Counter counter;
+        AudioReceiver receiver(c.frameSamples, 2, c.remoteRate, c.localRate, 0, counter.callback());
+        std::uint32_t seq = 0;
+        for (int i = 0; i < 400; ++i) {
+            const std::size_t sizes[] = {1, 2, 3, 17, 200, 1275, 1276, 5000};
+            Bytes payload(sizes[i % 8]);
+            for (auto& x : payload)
+                x = static_cast<std::uint8_t>(random());
+            const Bytes frame = buildAudioFrame(seq++, AudioFormat::Opus, payload.data(), payload.size());
+            receiver.onFrame(frame.data(), frame.size());
+            receiver.onRtpFrame(payload.data(), payload.size(), static_cast<std::uint32_t>(random()));
+        }
+        // Good frames still decode after all that.
+        AudioSender sender(c.frameSamples, 2, 48000, 128000, 5, false, true);
+        std::vector<float> silence(2 * static_cast<std::size_t>(c.frameSamples), 0.0f);
+        const int before = counter.frames;
+        for (int i = 0; i < 100; ++i) {
+            const auto* good = sender.encode(silence.data());
+            ASSERT_NE(good, nullptr);
+            AudioPacket packet;
+            ASSERT_TRUE(parseAudioFrame(good->data(), good->size(), packet));
+            const Bytes frame =
+                buildAudioFrame(seq++, AudioFormat::Opus, packet.payload.data(), packet.payload.size());
+            receiver.onFrame(frame.data(), frame.size());
+        }
+        EXPECT_GT(counter.frames, before);
+    }
+}
+
+TEST(AudioReceiverInput, OpusPacketLongerThanTheReceiverFrameIsDropped)
+{
+    // A 960-sample packet sent to a 120-sample receiver does not fit its frame.
+    AudioSender sender(960, 2, 48000, 128000, 5, false, true);
+    std::vector<float> planar(1920, 0.2f);
+    const auto* frame = sender.encode(planar.data());
+    ASSERT_NE(frame, nullptr);
+    Counter counter;
+    AudioReceiver receiver(120, 2, 48000, 48000, 0, counter.callback());
+    receiver.onFrame(frame->data(), frame->size());
+    EXPECT_EQ(counter.calls, 0);
+}
+
+TEST(AudioReceiverInput, ReorderDepthAppliesToDataFrames)
+{
+    AudioSender sender(128, 2, 48000, 0, 0, true, true);
+    std::vector<float> planar(256, 0.0f);
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 4; ++i)
+        frames.push_back(*sender.encode(planar.data()));
+    std::vector<int> order;
+    int calls = 0;
+    AudioReceiver receiver(120, 2, 48000, 48000, 2, [&](const float*, int, int, int) { ++calls; });
+    for (int i : {0, 2, 3})
+        receiver.onFrame(frames[static_cast<std::size_t>(i)].data(), frames[static_cast<std::size_t>(i)].size());
+    EXPECT_EQ(calls, 1);
+    receiver.onFrame(frames[1].data(), frames[1].size());
+    EXPECT_EQ(calls, 4);
+    receiver.reorder.reset();
+    receiver.onFrame(frames[0].data(), frames[0].size());
+    EXPECT_EQ(calls, 5);
+}
+
+} // namespace
+} // namespace quorvanta

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace quorvanta::testing {
+
+constexpr double kPi = 3.14159265358979323846;
+
+inline std::vector<double> sine(double frequency, double rate, double amplitude, std::size_t count,
+                                std::size_t offset = 0)
+{
+    std::vector<double> out(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = amplitude * std::sin(2.0 * kPi * frequency * static_cast<double>(i + offset) / rate);
+    return out;
+}
+
+struct Tone {
+    double amplitude; // of the component at the asked frequency
+    double purity;    // its share of the block's whole power
+};
+
+// Single-bin DFT over a whole number of periods of `frequency`, starting at `skip`.
+template <typename Sample>
+Tone measureTone(const std::vector<Sample>& x, std::size_t skip, double frequency, double rate)
+{
+    Tone tone{0.0, 0.0};
+    if (x.size() <= skip)
+        return tone;
+    const double period = rate / frequency;
+    const auto periods = static_cast<std::size_t>(static_cast<double>(x.size() - skip) / period);
+    const auto n = static_cast<std::size_t>(std::floor(static_cast<double>(periods) * period));
+    if (n < 16)
+        return tone;
+    double re = 0.0, im = 0.0, power = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(x[skip + i]);
+        const double phase = 2.0 * kPi * frequency * static_cast<double>(i) / rate;
+        re += v * std::cos(phase);
+        im -= v * std::sin(phase);
+        power += v * v;
+    }
+    tone.amplitude = 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(n);
+    const double mean = power / static_cast<double>(n);
+    tone.purity = mean > 0.0 ? (tone.amplitude * tone.amplitude / 2.0) / mean : 0.0;
+    return tone;
+}
+
+} // namespace quorvanta::testing
