@@ -1,0 +1,556 @@
+#include "ice_transport.h"
+
+#include "network_thread.h"
+
+#include <agent.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace rtc::impl
+{
+
+namespace
+{
+
+constexpr const char* kLogPrefix = "rtc ice: ";
+constexpr guint kComponent = 1;
+
+void logLine(const std::string& text) { std::fprintf(stderr, "%s%s\n", kLogPrefix, text.c_str()); }
+
+bool endsWith(const std::string& s, const std::string& suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isIpLiteral(const std::string& host)
+{
+    NiceAddress addr;
+    nice_address_init(&addr);
+    return nice_address_set_from_string(&addr, host.c_str()) != 0;
+}
+
+// Resolves a host name through the system resolver; empty when it cannot. Blocking.
+std::string resolveHost(const std::string& host)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+        return {};
+    std::string ip;
+    for (addrinfo* ai = result; ai && ip.empty(); ai = ai->ai_next)
+    {
+        char text[NI_MAXHOST];
+        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0)
+            ip = text;
+    }
+    freeaddrinfo(result);
+    return ip;
+}
+
+// The fields of "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...".
+bool isNumberUpTo(const std::string& text, unsigned long long limit)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    unsigned long long value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= limit;
+}
+
+constexpr size_t kComponentField = 1, kTransportField = 2, kPriorityField = 3, kAddressField = 4, kPortField = 5;
+
+struct CandidateFields
+{
+    std::vector<std::string> tokens;
+
+    // libnice parses only the attribute form, with its "a=".
+    std::string attribute() const { return "a=" + text(); }
+
+    std::string text() const
+    {
+        std::string out;
+        for (const auto& t : tokens)
+        {
+            if (!out.empty())
+                out += ' ';
+            out += t;
+        }
+        return out;
+    }
+};
+
+CandidateFields splitCandidate(const std::string& input)
+{
+    std::string text = input;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    if (text.rfind("a=", 0) == 0)
+        text.erase(0, 2);
+    if (text.rfind("candidate:", 0) != 0)
+        throw std::invalid_argument("ICE candidate does not begin with \"candidate:\": " + input);
+    CandidateFields fields;
+    std::istringstream in(text);
+    for (std::string token; in >> token;)
+        fields.tokens.push_back(token);
+    if (fields.tokens.size() < 8 || fields.tokens[6] != "typ")
+        throw std::invalid_argument("malformed ICE candidate: " + input);
+    // libnice's parser takes any text as a number (a port of 70000 wraps round): check them here.
+    if (!isNumberUpTo(fields.tokens[kComponentField], 256) || !isNumberUpTo(fields.tokens[kPriorityField], 0xffffffffULL) ||
+        !isNumberUpTo(fields.tokens[kPortField], 65535))
+        throw std::invalid_argument("ICE candidate has a bad component, priority or port: " + input);
+    return fields;
+}
+
+IceState mapState(NiceComponentState state)
+{
+    switch (state)
+    {
+    case NICE_COMPONENT_STATE_CONNECTING:
+        return IceState::Checking;
+    case NICE_COMPONENT_STATE_CONNECTED:
+        return IceState::Connected;
+    case NICE_COMPONENT_STATE_READY:
+        return IceState::Completed;
+    case NICE_COMPONENT_STATE_FAILED:
+        return IceState::Failed;
+    case NICE_COMPONENT_STATE_DISCONNECTED:
+        return IceState::Disconnected;
+    default:
+        return IceState::New;
+    }
+}
+
+} // namespace
+
+class IceTransportImpl : public std::enable_shared_from_this<IceTransportImpl>
+{
+public:
+    IceTransportImpl(const Configuration& config, bool controlling, IceTransport::Callbacks cbs)
+        : net(NetworkThread::instance()), callbacks(std::move(cbs))
+    {
+        agent = nice_agent_new(net->context(), NICE_COMPATIBILITY_RFC5245);
+        if (!agent)
+            throw std::runtime_error("could not create the ICE agent");
+        g_object_set(agent, "full-mode", TRUE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "ice-trickle",
+                     TRUE, "keepalive-conncheck", TRUE, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+
+        if (!config.bindAddress.empty())
+        {
+            NiceAddress addr;
+            nice_address_init(&addr);
+            if (!nice_address_set_from_string(&addr, config.bindAddress.c_str()))
+            {
+                g_object_unref(agent);
+                throw std::invalid_argument("bind address is not an IP address: " + config.bindAddress);
+            }
+            nice_agent_add_local_address(agent, &addr);
+        }
+
+        streamId = nice_agent_add_stream(agent, 1);
+        if (streamId == 0)
+        {
+            g_object_unref(agent);
+            throw std::runtime_error("could not add the ICE stream");
+        }
+        nice_agent_set_port_range(agent, streamId, kComponent, config.portRangeBegin, config.portRangeEnd);
+
+        gchar* ufrag = nullptr;
+        gchar* pwd = nullptr;
+        if (nice_agent_get_local_credentials(agent, streamId, &ufrag, &pwd))
+        {
+            localUfragValue = ufrag;
+            localPwdValue = pwd;
+        }
+        g_free(ufrag);
+        g_free(pwd);
+
+        servers = config.iceServers;
+        for (const auto& server : servers)
+            if (!isIpLiteral(server.host))
+                unresolvedServers = true;
+    }
+
+    // Connects the signals; separate from the constructor because it needs shared_from_this.
+    void start()
+    {
+        g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onNewCandidate), this);
+        g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
+        g_signal_connect(agent, "component-state-changed", G_CALLBACK(onComponentState), this);
+        nice_agent_attach_recv(agent, streamId, kComponent, net->context(), onReceive, this);
+
+        if (unresolvedServers)
+        {
+            // Host names are resolved off the network thread; gathering waits for them.
+            std::weak_ptr<IceTransportImpl> weak = shared_from_this();
+            auto list = servers;
+            auto thread = net;
+            std::thread([weak, list, thread]() mutable {
+                for (auto& server : list)
+                    if (!isIpLiteral(server.host))
+                    {
+                        std::string ip = resolveHost(server.host);
+                        if (ip.empty())
+                            logLine("cannot resolve ICE server " + server.host + ", skipped");
+                        server.host = ip;
+                    }
+                thread->post([weak, list] {
+                    if (auto self = weak.lock())
+                        self->serversResolved(list);
+                });
+            }).detach();
+        }
+        else
+        {
+            applyServers(servers);
+        }
+    }
+
+    void stop()
+    {
+        closed = true;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex);
+            sendAgent = false;
+        }
+        g_signal_handlers_disconnect_by_data(agent, this);
+        nice_agent_attach_recv(agent, streamId, kComponent, net->context(), nullptr, nullptr);
+        // Lets TURN allocations be released; the pending close keeps the agent alive meanwhile.
+        nice_agent_close_async(agent, nullptr, nullptr);
+        g_object_unref(agent);
+        agent = nullptr;
+    }
+
+    void gather()
+    {
+        if (closed || gatherRequested)
+            return;
+        gatherRequested = true;
+        if (!unresolvedServers)
+            startGathering();
+    }
+
+    void setControlling(bool controlling)
+    {
+        if (!closed)
+            g_object_set(agent, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+    }
+
+    void setRemoteCredentials(const std::string& ufrag, const std::string& pwd)
+    {
+        if (closed)
+            return;
+        if (!nice_agent_set_remote_credentials(agent, streamId, ufrag.c_str(), pwd.c_str()))
+        {
+            logLine("remote ICE credentials refused");
+            return;
+        }
+        haveRemoteCredentials = true;
+        auto waiting = std::move(pendingCandidates);
+        pendingCandidates.clear();
+        for (const auto& c : waiting)
+            addParsedCandidate(c);
+    }
+
+    // Text already checked; address is an IP.
+    void addParsedCandidate(const std::string& text)
+    {
+        if (closed)
+            return;
+        if (!haveRemoteCredentials)
+        {
+            // Checks need the remote password: keep the candidate until it arrives.
+            pendingCandidates.push_back(text);
+            return;
+        }
+        NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(agent, streamId, ("a=" + text).c_str());
+        if (!candidate)
+        {
+            logLine("remote candidate refused: " + text);
+            return;
+        }
+        GSList* list = g_slist_append(nullptr, candidate);
+        if (nice_agent_set_remote_candidates(agent, streamId, kComponent, list) < 1)
+            logLine("remote candidate not added: " + text);
+        g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+    }
+
+    void setRemoteGatheringDone()
+    {
+        if (!closed)
+            nice_agent_peer_candidate_gathering_done(agent, streamId);
+    }
+
+    bool send(const uint8_t* data, size_t size)
+    {
+        NiceAgent* a = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex);
+            if (!sendAgent)
+                return false;
+            a = static_cast<NiceAgent*>(g_object_ref(agent));
+        }
+        // No lock held here: libnice may emit queued signals from inside send.
+        gint sent = nice_agent_send(a, streamId, kComponent, static_cast<guint>(size),
+                                    reinterpret_cast<const gchar*>(data));
+        g_object_unref(a);
+        return sent >= 0 && static_cast<size_t>(sent) == size;
+    }
+
+    std::shared_ptr<NetworkThread> net;
+    IceTransport::Callbacks callbacks; // entered on the network thread only, never after stop()
+    NiceAgent* agent = nullptr;        // the pointer is written only by the constructor and stop()
+    guint streamId = 0;
+    std::string localUfragValue, localPwdValue;
+    std::atomic<IceState> currentState{IceState::New};
+
+    // Network thread only:
+    bool closed = false;
+    bool gatherRequested = false;
+    bool unresolvedServers = false;
+    bool haveRemoteCredentials = false;
+    std::vector<IceServer> servers;
+    std::vector<std::string> pendingCandidates;
+
+    std::mutex sendMutex;  // guards sendAgent
+    bool sendAgent = true; // false once stopped: send() no longer touches the agent
+
+private:
+    void serversResolved(const std::vector<IceServer>& resolved)
+    {
+        if (closed)
+            return;
+        unresolvedServers = false;
+        applyServers(resolved);
+        if (gatherRequested)
+            startGathering();
+    }
+
+    void applyServers(const std::vector<IceServer>& list)
+    {
+        bool stunSet = false;
+        for (const auto& server : list)
+        {
+            if (server.host.empty())
+                continue;
+            if (server.kind == IceServer::Kind::Stun)
+            {
+                if (stunSet)
+                {
+                    logLine("only one STUN server is used, skipped " + server.host);
+                    continue;
+                }
+                g_object_set(agent, "stun-server", server.host.c_str(), "stun-server-port", guint(server.port),
+                             nullptr);
+                stunSet = true;
+            }
+            else
+            {
+                NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
+                if (server.relay == IceServer::RelayTransport::Tcp)
+                    type = NICE_RELAY_TYPE_TURN_TCP;
+                else if (server.relay == IceServer::RelayTransport::Tls)
+                    type = NICE_RELAY_TYPE_TURN_TLS;
+                if (!nice_agent_set_relay_info(agent, streamId, kComponent, server.host.c_str(), server.port,
+                                               server.username.c_str(), server.password.c_str(), type))
+                    logLine("TURN server refused: " + server.host);
+            }
+        }
+    }
+
+    void startGathering()
+    {
+        if (!nice_agent_gather_candidates(agent, streamId))
+        {
+            logLine("gathering failed: no usable local address or port");
+            changeState(IceState::Failed);
+            if (callbacks.onGatheringDone)
+                callbacks.onGatheringDone();
+        }
+    }
+
+    void changeState(IceState next)
+    {
+        IceState previous = currentState.exchange(next);
+        if (previous != next && callbacks.onStateChange)
+            callbacks.onStateChange(next);
+    }
+
+    // libnice may emit a queued signal from whichever thread unlocks it (a send on another
+    // thread): such calls are moved onto the network thread.
+    void onNetwork(std::function<void()> fn)
+    {
+        if (net->isCurrent())
+        {
+            if (!closed)
+                fn();
+            return;
+        }
+        auto self = shared_from_this();
+        net->post([self, fn] {
+            if (!self->closed)
+                fn();
+        });
+    }
+
+    static void onNewCandidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data)
+    {
+        auto* self = static_cast<IceTransportImpl*>(data);
+        gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, candidate);
+        if (!sdp)
+            return;
+        std::string text = sdp;
+        g_free(sdp);
+        if (text.rfind("a=", 0) == 0)
+            text.erase(0, 2);
+        self->onNetwork([self, text] {
+            if (self->callbacks.onLocalCandidate)
+                self->callbacks.onLocalCandidate(text);
+        });
+    }
+
+    static void onGatheringDone(NiceAgent*, guint, gpointer data)
+    {
+        auto* self = static_cast<IceTransportImpl*>(data);
+        self->onNetwork([self] {
+            if (self->callbacks.onGatheringDone)
+                self->callbacks.onGatheringDone();
+        });
+    }
+
+    static void onComponentState(NiceAgent*, guint, guint component, guint state, gpointer data)
+    {
+        auto* self = static_cast<IceTransportImpl*>(data);
+        if (component != kComponent)
+            return;
+        IceState next = mapState(static_cast<NiceComponentState>(state));
+        self->onNetwork([self, next] {
+            IceState now = self->currentState.load();
+            // The component starts out "disconnected": that is not a loss of connection.
+            if (next == IceState::New)
+                return;
+            if (next == IceState::Disconnected && now != IceState::Connected && now != IceState::Completed)
+                return;
+            self->changeState(next);
+        });
+    }
+
+    static void onReceive(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer data)
+    {
+        auto* self = static_cast<IceTransportImpl*>(data);
+        if (!self->closed && self->callbacks.onPacket && len > 0)
+            self->callbacks.onPacket(reinterpret_cast<const uint8_t*>(buf), len);
+    }
+};
+
+IceTransport::IceTransport(const Configuration& config, bool controlling, Callbacks callbacks)
+    : impl(std::make_shared<IceTransportImpl>(config, controlling, std::move(callbacks)))
+{
+    auto i = impl;
+    impl->net->invoke([i] { i->start(); });
+}
+
+IceTransport::~IceTransport()
+{
+    auto i = impl;
+    i->net->invoke([i] { i->stop(); });
+}
+
+std::string IceTransport::localUfrag() const { return impl->localUfragValue; }
+std::string IceTransport::localPassword() const { return impl->localPwdValue; }
+
+void IceTransport::setControlling(bool controlling)
+{
+    auto i = impl;
+    i->net->post([i, controlling] { i->setControlling(controlling); });
+}
+
+void IceTransport::gather()
+{
+    auto i = impl;
+    i->net->post([i] { i->gather(); });
+}
+
+void IceTransport::setRemoteCredentials(const std::string& ufrag, const std::string& pwd)
+{
+    auto i = impl;
+    i->net->post([i, ufrag, pwd] { i->setRemoteCredentials(ufrag, pwd); });
+}
+
+void IceTransport::addRemoteCandidate(const std::string& candidate)
+{
+    CandidateFields fields = splitCandidate(candidate);
+    if (std::stoul(fields.tokens[kComponentField]) != kComponent)
+        return; // rtcp-mux: only the one component is used
+    std::string transport = fields.tokens[kTransportField];
+    for (auto& ch : transport)
+        ch = static_cast<char>(g_ascii_tolower(ch));
+    if (transport != "udp")
+        return; // ICE over TCP is off
+
+    const std::string host = fields.tokens[kAddressField];
+    const bool mdns = endsWith(host, ".local") || endsWith(host, ".local.");
+    if (!mdns && !isIpLiteral(host))
+        throw std::invalid_argument("ICE candidate address is neither an IP address nor a .local name: " + host);
+
+    // Check the whole line with libnice's parser; a .local name stands in as a placeholder address.
+    CandidateFields probe = fields;
+    if (mdns)
+        probe.tokens[kAddressField] = "127.0.0.1";
+    NiceCandidate* parsed = nice_agent_parse_remote_candidate_sdp(impl->agent, impl->streamId, probe.attribute().c_str());
+    if (!parsed)
+        throw std::invalid_argument("malformed ICE candidate: " + candidate);
+    nice_candidate_free(parsed);
+
+    auto i = impl;
+    if (!mdns)
+    {
+        std::string text = fields.text();
+        i->net->post([i, text] { i->addParsedCandidate(text); });
+        return;
+    }
+
+    // Resolved on a worker: the resolver may block for seconds.
+    std::weak_ptr<IceTransportImpl> weak = impl;
+    auto thread = impl->net;
+    std::thread([weak, thread, fields, host]() mutable {
+        std::string ip = resolveHost(host);
+        if (ip.empty())
+        {
+            logLine("cannot resolve candidate host " + host + ", candidate skipped");
+            return;
+        }
+        fields.tokens[kAddressField] = ip;
+        std::string text = fields.text();
+        thread->post([weak, text] {
+            if (auto self = weak.lock())
+                self->addParsedCandidate(text);
+        });
+    }).detach();
+}
+
+void IceTransport::setRemoteGatheringDone()
+{
+    auto i = impl;
+    i->net->post([i] { i->setRemoteGatheringDone(); });
+}
+
+IceState IceTransport::state() const { return impl->currentState.load(); }
+
+bool IceTransport::send(const uint8_t* data, size_t size) { return impl->send(data, size); }
+
+} // namespace rtc::impl

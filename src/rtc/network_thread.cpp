@@ -1,0 +1,232 @@
+#include "network_thread.h"
+
+#include <glib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace rtc::impl
+{
+
+namespace
+{
+
+struct Task
+{
+    std::function<void()> fn;
+};
+
+gboolean runTask(gpointer data)
+{
+    auto* task = static_cast<Task*>(data);
+    try
+    {
+        task->fn();
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "rtc: task on the network thread threw: %s\n", e.what());
+    }
+    catch (...)
+    {
+        std::fprintf(stderr, "rtc: task on the network thread threw\n");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void deleteTask(gpointer data) { delete static_cast<Task*>(data); }
+
+// Timers live in one table so that cancelTimer never touches a source that already ended.
+struct TimerTable
+{
+    std::mutex mutex; // guards sources and nextId
+    std::unordered_map<unsigned, GSource*> sources;
+    unsigned nextId = 1;
+};
+
+TimerTable& timers()
+{
+    static TimerTable table;
+    return table;
+}
+
+struct Timer
+{
+    unsigned id;
+    std::function<bool()> fn;
+};
+
+void forgetTimer(unsigned id)
+{
+    GSource* source = nullptr;
+    {
+        auto& table = timers();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.sources.find(id);
+        if (it == table.sources.end())
+            return;
+        source = it->second;
+        table.sources.erase(it);
+    }
+    g_source_unref(source);
+}
+
+gboolean runTimer(gpointer data)
+{
+    auto* timer = static_cast<Timer*>(data);
+    bool again = false;
+    try
+    {
+        again = timer->fn();
+    }
+    catch (...)
+    {
+        again = false;
+    }
+    if (!again)
+        forgetTimer(timer->id);
+    return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
+
+} // namespace
+
+std::shared_ptr<NetworkThread> NetworkThread::instance()
+{
+    static std::mutex mutex; // guards current
+    static std::weak_ptr<NetworkThread> current;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto thread = current.lock();
+    if (!thread)
+    {
+        thread = std::make_shared<NetworkThread>();
+        current = thread;
+    }
+    return thread;
+}
+
+NetworkThread::NetworkThread()
+{
+    ctx = g_main_context_new();
+    loop = g_main_loop_new(ctx, FALSE);
+    std::mutex startMutex;
+    std::condition_variable started;
+    bool running = false;
+    // The thread keeps its own references: it may outlive this object when the last
+    // owner lets go from inside a handler (then the thread is detached, not joined).
+    GMainContext* threadCtx = g_main_context_ref(ctx);
+    GMainLoop* threadLoop = g_main_loop_ref(loop);
+    thread = std::thread([this, threadCtx, threadLoop, &startMutex, &started, &running] {
+        g_main_context_push_thread_default(threadCtx);
+        threadId.store(std::this_thread::get_id());
+        {
+            std::lock_guard<std::mutex> lock(startMutex);
+            running = true;
+        }
+        started.notify_all();
+        g_main_loop_run(threadLoop);
+        g_main_context_pop_thread_default(threadCtx);
+        g_main_loop_unref(threadLoop);
+        g_main_context_unref(threadCtx);
+    });
+    std::unique_lock<std::mutex> lock(startMutex);
+    started.wait(lock, [&] { return running; });
+}
+
+NetworkThread::~NetworkThread()
+{
+    g_main_loop_quit(loop);
+    g_main_context_wakeup(ctx);
+    if (thread.joinable())
+    {
+        if (std::this_thread::get_id() == thread.get_id())
+            thread.detach();
+        else
+            thread.join();
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(ctx);
+}
+
+bool NetworkThread::isCurrent() const { return std::this_thread::get_id() == threadId.load(); }
+
+void NetworkThread::post(std::function<void()> fn)
+{
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, runTask, new Task{std::move(fn)}, deleteTask);
+    g_source_attach(source, ctx);
+    g_source_unref(source);
+}
+
+void NetworkThread::invoke(std::function<void()> fn)
+{
+    if (isCurrent())
+    {
+        fn();
+        return;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;        // guarded by mutex
+    std::exception_ptr error; // written before done
+    post([&] {
+        try
+        {
+            fn();
+        }
+        catch (...)
+        {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done; });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+unsigned NetworkThread::addTimer(unsigned ms, std::function<bool()> fn)
+{
+    auto& table = timers();
+    GSource* source = g_timeout_source_new(ms);
+    unsigned id;
+    {
+        std::lock_guard<std::mutex> lock(table.mutex);
+        id = table.nextId++;
+        if (table.nextId == 0)
+            table.nextId = 1;
+        table.sources.emplace(id, source); // the table keeps the reference we got
+    }
+    g_source_set_callback(source, runTimer, new Timer{id, std::move(fn)}, deleteTimer);
+    g_source_attach(source, ctx);
+    return id;
+}
+
+void NetworkThread::cancelTimer(unsigned id)
+{
+    GSource* source = nullptr;
+    {
+        auto& table = timers();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.sources.find(id);
+        if (it == table.sources.end())
+            return;
+        source = it->second;
+        table.sources.erase(it);
+    }
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
+} // namespace rtc::impl
