@@ -1,5 +1,6 @@
 #include "peer/session_description.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -30,24 +31,24 @@ bool startsWith(std::string_view line, std::string_view prefix)
     return line.substr(0, prefix.size()) == prefix;
 }
 
-// Calls visit(line) for every line: LF separates lines, one trailing CR is dropped,
-// and an empty remainder after the last LF is not a line.
-template <typename Visit> void forEachLine(const std::string& text, Visit visit)
+// LF separates lines, one trailing CR is dropped, and an empty remainder after the
+// last LF is not a line. The views point into text.
+std::vector<std::string_view> splitLines(const std::string& text)
 {
+    std::vector<std::string_view> lines;
     const std::string_view all(text);
     std::size_t start = 0;
     while (start < all.size())
     {
-        std::size_t end = all.find('\n', start);
-        const std::size_t next = (end == std::string_view::npos) ? all.size() : end + 1;
-        if (end == std::string_view::npos)
-            end = all.size();
+        const std::size_t feed = all.find('\n', start);
+        const std::size_t end = feed == std::string_view::npos ? all.size() : feed;
         std::string_view line = all.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
-        visit(line);
-        start = next;
+        lines.push_back(line);
+        start = end + 1;
     }
+    return lines;
 }
 
 std::string joinCrLf(const std::vector<std::string_view>& lines)
@@ -77,12 +78,13 @@ bool isDirectionLine(std::string_view line)
 std::vector<std::string> sectionDirections(const std::string& sdp)
 {
     std::vector<std::string> words;
-    forEachLine(sdp, [&](std::string_view line) {
+    for (const auto line : splitLines(sdp))
+    {
         if (startsWith(line, kMediaPrefix))
             words.emplace_back(kSendRecv);
         else if (!words.empty() && isDirectionLine(line))
             words.back() = std::string(line.substr(2));
-    });
+    }
     return words;
 }
 
@@ -105,6 +107,16 @@ std::string_view reconciledDirection(std::string_view offered, std::string_view 
     return kInactive;
 }
 
+// The port of an "m=" line: the field between its first and second blank.
+std::string_view portField(std::string_view mediaLine)
+{
+    const std::size_t first = mediaLine.find(' ');
+    if (first == std::string_view::npos)
+        return {};
+    const std::size_t second = mediaLine.find(' ', first + 1);
+    return mediaLine.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+}
+
 } // namespace
 
 std::string deactivateVideo(const std::string& sdp)
@@ -112,20 +124,22 @@ std::string deactivateVideo(const std::string& sdp)
     std::vector<std::string_view> out;
     bool inVideo = false;
     bool sawDirection = false;
-    std::size_t mediaLineIndex = 0;
+    std::size_t mediaLine = 0;
 
-    auto closeSection = [&]() {
+    const auto closeSection = [&]()
+    {
         if (inVideo && !sawDirection)
-            out.insert(out.begin() + static_cast<std::ptrdiff_t>(mediaLineIndex) + 1, kInactiveLine);
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(mediaLine) + 1, kInactiveLine);
     };
 
-    forEachLine(sdp, [&](std::string_view line) {
+    for (const auto line : splitLines(sdp))
+    {
         if (startsWith(line, kMediaPrefix))
         {
             closeSection();
             inVideo = startsWith(line, kVideoPrefix);
             sawDirection = false;
-            mediaLineIndex = out.size();
+            mediaLine = out.size();
             out.push_back(line);
         }
         else if (inVideo && isDirectionLine(line))
@@ -137,7 +151,7 @@ std::string deactivateVideo(const std::string& sdp)
         {
             out.push_back(line);
         }
-    });
+    }
     closeSection();
     return joinCrLf(out);
 }
@@ -148,94 +162,77 @@ std::string reconcileAnswerDirections(const std::string& answer, const std::stri
     if (offered.empty())
         return answer;
     const auto answered = sectionDirections(answer);
+    const auto lines = splitLines(answer);
 
+    // A section with an "a=ssrc:" line sends a stream.
     std::vector<bool> sends(answered.size(), false);
+    int index = -1;
+    for (const auto line : lines)
     {
-        int index = -1;
-        forEachLine(answer, [&](std::string_view line) {
-            if (startsWith(line, kMediaPrefix))
-                ++index;
-            else if (index >= 0 && startsWith(line, kSsrcPrefix))
-                sends[static_cast<std::size_t>(index)] = true;
-        });
+        if (startsWith(line, kMediaPrefix))
+            ++index;
+        else if (index >= 0 && startsWith(line, kSsrcPrefix))
+            sends[static_cast<std::size_t>(index)] = true;
     }
 
-    // Holds the rewritten direction lines, so the views in out stay valid.
-    std::vector<std::string> made(answered.size());
-    for (std::size_t i = 0; i < answered.size() && i < offered.size(); ++i)
-        made[i] = "a=" + std::string(reconciledDirection(offered[i], answered[i], sends[i]));
+    // The reconciled direction line of every section that has an offered counterpart;
+    // out holds views into these.
+    std::vector<std::string> reconciled(std::min(answered.size(), offered.size()));
+    for (std::size_t i = 0; i < reconciled.size(); ++i)
+        reconciled[i] = "a=" + std::string(reconciledDirection(offered[i], answered[i], sends[i]));
 
     std::vector<std::string_view> out;
-    int index = -1;
+    out.reserve(lines.size() + reconciled.size());
+    index = -1;
     bool application = false;
     bool wroteDirection = false;
-    std::size_t mediaLineIndex = 0;
+    std::size_t mediaLine = 0;
 
-    auto rewritable = [&]() {
-        return index >= 0 && !application && static_cast<std::size_t>(index) < offered.size();
-    };
-    auto closeSection = [&]() {
-        if (rewritable() && !wroteDirection && made[static_cast<std::size_t>(index)] != "a=sendrecv")
-            out.insert(out.begin() + static_cast<std::ptrdiff_t>(mediaLineIndex) + 1,
-                       made[static_cast<std::size_t>(index)]);
+    const auto rewritable = [&]()
+    { return index >= 0 && !application && static_cast<std::size_t>(index) < reconciled.size(); };
+    const auto closeSection = [&]()
+    {
+        if (rewritable() && !wroteDirection && reconciled[static_cast<std::size_t>(index)] != "a=sendrecv")
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(mediaLine) + 1,
+                       reconciled[static_cast<std::size_t>(index)]);
     };
 
-    forEachLine(answer, [&](std::string_view line) {
+    for (const auto line : lines)
+    {
         if (startsWith(line, kMediaPrefix))
         {
             closeSection();
             ++index;
             application = startsWith(line, kApplicationPrefix);
             wroteDirection = false;
-            mediaLineIndex = out.size();
+            mediaLine = out.size();
             out.push_back(line);
         }
         else if (isDirectionLine(line) && rewritable())
         {
             wroteDirection = true;
-            out.push_back(made[static_cast<std::size_t>(index)]);
+            out.push_back(reconciled[static_cast<std::size_t>(index)]);
         }
         else
         {
             out.push_back(line);
         }
-    });
+    }
     closeSection();
     return joinCrLf(out);
 }
 
 std::string firstAudioMid(const std::string& sdp)
 {
-    std::string mid;
-    bool found = false;
     bool skipping = true;
-    forEachLine(sdp, [&](std::string_view line) {
-        if (found)
-            return;
+    for (const auto line : splitLines(sdp))
+    {
         if (startsWith(line, kMediaPrefix))
-        {
-            skipping = true;
-            if (startsWith(line, kAudioPrefix))
-            {
-                // The port is the field between the first and the second blank; 0 rejects the section.
-                const std::size_t first = line.find(' ');
-                std::string_view port;
-                if (first != std::string_view::npos)
-                {
-                    const std::size_t second = line.find(' ', first + 1);
-                    port = line.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                    : second - first - 1);
-                }
-                skipping = (port == "0");
-            }
-        }
+            skipping = !startsWith(line, kAudioPrefix) || portField(line) == "0";
         else if (!skipping && startsWith(line, kMidPrefix))
-        {
-            mid = std::string(line.substr(kMidPrefix.size()));
-            found = true;
-        }
-    });
-    return mid;
+            return std::string(line.substr(kMidPrefix.size()));
+    }
+    return {};
 }
 
 bool hasBundleGroup(const std::string& sdp)
@@ -246,10 +243,9 @@ bool hasBundleGroup(const std::string& sdp)
 int countMediaSections(const std::string& sdp)
 {
     int count = 0;
-    forEachLine(sdp, [&](std::string_view line) {
+    for (const auto line : splitLines(sdp))
         if (startsWith(line, kMediaPrefix))
             ++count;
-    });
     return count;
 }
 

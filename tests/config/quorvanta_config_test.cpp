@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 #include <tuple>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace quorvanta
 {
@@ -412,15 +412,23 @@ TEST(ConfigParse, TopLevelKeys)
     runParseCases({
         {"empty object changes nothing", "{}", nullptr, {}},
         {"unknown keys are ignored at both levels", R"({"colour": 1, "defaults": {"volume": 11}})", nullptr, {}},
-        {"signalingHost", R"({"signalingHost": "http://127.0.0.1:8101"})",
-         [](QuorvantaConfig& c) { c.signalingHost = "http://127.0.0.1:8101"; }, {}},
+        {"signalingHost",
+         R"({"signalingHost": "http://127.0.0.1:8101"})",
+         [](QuorvantaConfig& c) { c.signalingHost = "http://127.0.0.1:8101"; },
+         {}},
         {"signalingHost number", R"({"signalingHost": 8101})", nullptr, {wrongType("signalingHost")}},
         {"signalingHost null", R"({"signalingHost": null})", nullptr, {wrongType("signalingHost")}},
         {"iceServers empty array", R"({"iceServers": []})", [](QuorvantaConfig& c) { c.iceServers.clear(); }, {}},
-        {"iceServers mixed", R"({"iceServers": ["a", 5, "b"]})",
-         [](QuorvantaConfig& c) { c.iceServers = {"a", "b"}; }, {skipped}},
-        {"iceServers every non-string kind", R"({"iceServers": [null, {}, [], true, 1.5, -2, "c"]})",
-         [](QuorvantaConfig& c) { c.iceServers = {"c"}; }, {skipped, skipped, skipped, skipped, skipped, skipped}},
+        {"iceServers mixed",
+         R"({"iceServers": ["a", 5, "b"]})",
+         [](QuorvantaConfig& c) {
+             c.iceServers = {"a", "b"};
+         },
+         {skipped}},
+        {"iceServers every non-string kind",
+         R"({"iceServers": [null, {}, [], true, 1.5, -2, "c"]})",
+         [](QuorvantaConfig& c) { c.iceServers = {"c"}; },
+         {skipped, skipped, skipped, skipped, skipped, skipped}},
         {"iceServers string", R"({"iceServers": "stun:a"})", nullptr, {notArray}},
         {"iceServers null", R"({"iceServers": null})", nullptr, {notArray}},
         {"iceServers object", R"({"iceServers": {"url": "stun:a"}})", nullptr, {notArray}},
@@ -434,53 +442,80 @@ TEST(ConfigParse, StringAndBoolKeysTakeOnlyTheirOwnType)
 {
     runParseCases({
         {"room", inDefaults(R"("room": "jam")"), [](QuorvantaConfig& c) { c.defaults.room = "jam"; }, {}},
-        {"name with UTF-8", inDefaults("\"name\": \"Jos\xC3\xA9\""),
-         [](QuorvantaConfig& c) { c.defaults.name = "Jos\xC3\xA9"; }, {}},
+        {"name with UTF-8",
+         inDefaults("\"name\": \"Jos\xC3\xA9\""),
+         [](QuorvantaConfig& c) { c.defaults.name = "Jos\xC3\xA9"; },
+         {}},
         {"room number", inDefaults(R"("room": 5)"), nullptr, {wrongType("room")}},
         {"name null", inDefaults(R"("name": null)"), nullptr, {wrongType("name")}},
-        {"autoCatchUp false", inDefaults(R"("autoCatchUp": false)"),
-         [](QuorvantaConfig& c) { c.defaults.autoCatchUp = false; }, {}},
+        {"autoCatchUp false",
+         inDefaults(R"("autoCatchUp": false)"),
+         [](QuorvantaConfig& c) { c.defaults.autoCatchUp = false; },
+         {}},
         {"autoCatchUp number", inDefaults(R"("autoCatchUp": 1)"), nullptr, {wrongType("autoCatchUp")}},
-        {"recordExecutive string", inDefaults(R"("recordExecutive": "true")"), nullptr,
-         {wrongType("recordExecutive")}},
-        {"recordExecutive true", inDefaults(R"("recordExecutive": true)"),
-         [](QuorvantaConfig& c) { c.defaults.recordExecutive = true; }, {}},
+        {"recordExecutive string", inDefaults(R"("recordExecutive": "true")"), nullptr, {wrongType("recordExecutive")}},
+        {"recordExecutive true",
+         inDefaults(R"("recordExecutive": true)"),
+         [](QuorvantaConfig& c) { c.defaults.recordExecutive = true; },
+         {}},
         {"passThrough null", inDefaults(R"("passThrough": null)"), nullptr, {wrongType("passThrough")}},
-        {"passThrough false", inDefaults(R"("passThrough": false)"),
-         [](QuorvantaConfig& c) { c.defaults.passThrough = false; }, {}},
+        {"passThrough false",
+         inDefaults(R"("passThrough": false)"),
+         [](QuorvantaConfig& c) { c.defaults.passThrough = false; },
+         {}},
     });
 }
 
 TEST(ConfigParse, WireValuesAreCheckedByteForByte)
 {
     std::vector<ParseCase> cases{
-        {"lower-case transport", inDefaults(R"("transport": "native rtp")"), nullptr,
+        {"lower-case transport",
+         inDefaults(R"("transport": "native rtp")"),
+         nullptr,
          {"config: 'transport' value \"native rtp\" is not a recognised wire value, keeping \"Native RTP\""}},
-        {"hyphen in transport", inDefaults(R"("transport": "Data Channel - UDP")"), nullptr,
+        {"hyphen in transport",
+         inDefaults(R"("transport": "Data Channel - UDP")"),
+         nullptr,
          {"config: 'transport' value \"Data Channel - UDP\" is not a recognised wire value, keeping \"Native "
           "RTP\""}},
-        {"number as transport", inDefaults(R"("transport": 1)"), nullptr,
+        {"number as transport",
+         inDefaults(R"("transport": 1)"),
+         nullptr,
          {"config: 'transport' must be a string, ignored"}},
         {"null as codec", inDefaults(R"("codec": null)"), nullptr, {"config: 'codec' must be a string, ignored"}},
-        {"unknown codec", inDefaults(R"("codec": "webcodecs opus")"), nullptr,
+        {"unknown codec",
+         inDefaults(R"("codec": "webcodecs opus")"),
+         nullptr,
          {"config: 'codec' value \"webcodecs opus\" is not a recognised wire value, keeping \"WASM Opus\""}},
-        {"unknown quality", inDefaults(R"("audioQuality": "ultra-low")"), nullptr,
+        {"unknown quality",
+         inDefaults(R"("audioQuality": "ultra-low")"),
+         nullptr,
          {"config: 'audioQuality' value \"ultra-low\" is not a recognised wire value, keeping \"high\""}},
-        {"empty quality", inDefaults(R"("audioQuality": "")"), nullptr,
+        {"empty quality",
+         inDefaults(R"("audioQuality": "")"),
+         nullptr,
          {"config: 'audioQuality' value \"\" is not a recognised wire value, keeping \"high\""}},
-        {"array as quality", inDefaults(R"("audioQuality": ["high"])"), nullptr,
+        {"array as quality",
+         inDefaults(R"("audioQuality": ["high"])"),
+         nullptr,
          {"config: 'audioQuality' must be a string, ignored"}},
     };
     for (const auto& name : supportedTransports())
-        cases.push_back({"every transport", inDefaults("\"transport\": \"" + name + "\""),
-                         [name](QuorvantaConfig& c) { c.defaults.transport = name; }, {}});
+        cases.push_back({"every transport",
+                         inDefaults("\"transport\": \"" + name + "\""),
+                         [name](QuorvantaConfig& c) { c.defaults.transport = name; },
+                         {}});
     for (const auto& name : std::vector<std::string>{"WASM Opus", "WebCodecs Opus"})
-        cases.push_back({"every codec", inDefaults("\"codec\": \"" + name + "\""),
-                         [name](QuorvantaConfig& c) { c.defaults.codec = name; }, {}});
+        cases.push_back({"every codec",
+                         inDefaults("\"codec\": \"" + name + "\""),
+                         [name](QuorvantaConfig& c) { c.defaults.codec = name; },
+                         {}});
     for (const auto& name : std::vector<std::string>{"voice", "auto", "ultra low", "super low", "low", "optimal",
                                                      "normal", "high", "hifi", "lossless"})
-        cases.push_back({"every quality", inDefaults("\"audioQuality\": \"" + name + "\""),
-                         [name](QuorvantaConfig& c) { c.defaults.audioQuality = name; }, {}});
+        cases.push_back({"every quality",
+                         inDefaults("\"audioQuality\": \"" + name + "\""),
+                         [name](QuorvantaConfig& c) { c.defaults.audioQuality = name; },
+                         {}});
     runParseCases(cases);
 }
 
@@ -539,8 +574,10 @@ TEST(ConfigParse, WarningsFollowTheKeyOrderWithRangeWarningsLast)
         "iceServers": [0],
         "signalingHost": false
     })";
-    runParseCases({{"many faults", document,
-                    [](QuorvantaConfig& c) {
+    runParseCases({{"many faults",
+                    document,
+                    [](QuorvantaConfig& c)
+                    {
                         c.iceServers.clear();
                         c.defaults.dataChannelBufferMs = 500;
                     },
@@ -563,15 +600,21 @@ TEST(ConfigParse, CommentsMayStandWhereverWhiteSpaceMay)
         {"line comment before the brace", "// leading\n{\"defaults\": {\"room\": \"r\"}}", room, {}},
         {"block comment before the brace", "/* leading */{\"defaults\": {\"room\": \"r\"}}", room, {}},
         {"both forms everywhere",
-         "/*a*/ // b\n { /*c*/ \"defaults\" /*d*/ : // e\n { \"room\" : /*f*/ \"r\" // g\n } /*h*/ } // i\n", room,
+         "/*a*/ // b\n { /*c*/ \"defaults\" /*d*/ : // e\n { \"room\" : /*f*/ \"r\" // g\n } /*h*/ } // i\n",
+         room,
          {}},
-        {"comment inside an array", "{\"iceServers\": [\"x\", /* \"y\", */ \"z\" // w\n]}",
-         [](QuorvantaConfig& c) { c.iceServers = {"x", "z"}; }, {}},
+        {"comment inside an array",
+         "{\"iceServers\": [\"x\", /* \"y\", */ \"z\" // w\n]}",
+         [](QuorvantaConfig& c) {
+             c.iceServers = {"x", "z"};
+         },
+         {}},
         {"multi-line block comment", "{\n/*\n * one\n * two\n */\n\"defaults\": {\"room\": \"r\"}}", room, {}},
         {"line comment at the very end without a line break", "{\"defaults\": {\"room\": \"r\"}} // end", room, {}},
         {"comment markers inside strings are data",
          R"({"signalingHost": "http://h/*x*/", "defaults": {"room": "//r"}})",
-         [](QuorvantaConfig& c) {
+         [](QuorvantaConfig& c)
+         {
              c.signalingHost = "http://h/*x*/";
              c.defaults.room = "//r";
          },

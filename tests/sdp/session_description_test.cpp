@@ -22,8 +22,7 @@ std::string join(const Lines& lines, const std::string& eol = "\r\n")
 }
 
 // A small but realistic answer head; sections are appended by the cases.
-const Lines kSession = {"v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0",
-                        "a=group:BUNDLE 0 1 2"};
+const Lines kSession = {"v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0 1 2"};
 
 Lines operator+(Lines a, const Lines& b)
 {
@@ -93,14 +92,17 @@ TEST(SessionDescriptionVideo, EveryVideoSectionBecomesInactive)
         {"two video sections each handled",
          {"m=video 9 RTP/AVP 96", "m=video 9 RTP/AVP 97", "a=sendrecv"},
          {"m=video 9 RTP/AVP 96", "a=inactive", "m=video 9 RTP/AVP 97", "a=inactive"}},
-        {"already inactive stays as it is", {"m=video 0 RTP/AVP 96", "a=inactive"},
+        {"already inactive stays as it is",
+         {"m=video 0 RTP/AVP 96", "a=inactive"},
          {"m=video 0 RTP/AVP 96", "a=inactive"}},
         {"direction lines of the session part and of application sections untouched",
          {"v=0", "a=sendrecv", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=sendrecv"},
          {"v=0", "a=sendrecv", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=sendrecv"}},
         {"a line that only begins like a direction counts as one",
-         {"m=video 9 RTP/AVP 96", "a=sendrecv-ish"}, {"m=video 9 RTP/AVP 96", "a=inactive"}},
-        {"upper-case prefix is not a video section", {"M=video 9 RTP/AVP 96", "a=sendrecv"},
+         {"m=video 9 RTP/AVP 96", "a=sendrecv-ish"},
+         {"m=video 9 RTP/AVP 96", "a=inactive"}},
+        {"upper-case prefix is not a video section",
+         {"M=video 9 RTP/AVP 96", "a=sendrecv"},
          {"M=video 9 RTP/AVP 96", "a=sendrecv"}},
         {"no media sections", {"v=0", "s=-"}, {"v=0", "s=-"}},
     };
@@ -245,12 +247,14 @@ TEST(SessionDescriptionAnswer, SectionsAreMatchedByPosition)
         {"insertion goes after the m= line of each section",
          {"m=audio 9 RTP/AVP 111", "a=sendonly", "m=application 9 UDP/DTLS/SCTP x", "m=audio 9 RTP/AVP 111",
           "a=inactive"},
-         {"m=audio 9 RTP/AVP 111", "a=mid:0", "m=application 9 UDP/DTLS/SCTP x", "a=mid:1",
-          "m=audio 9 RTP/AVP 111", "a=mid:2"},
+         {"m=audio 9 RTP/AVP 111", "a=mid:0", "m=application 9 UDP/DTLS/SCTP x", "a=mid:1", "m=audio 9 RTP/AVP 111",
+          "a=mid:2"},
          {"m=audio 9 RTP/AVP 111", "a=recvonly", "a=mid:0", "m=application 9 UDP/DTLS/SCTP x", "a=mid:1",
           "m=audio 9 RTP/AVP 111", "a=inactive", "a=mid:2"}},
         {"an answer without media only gains line endings",
-         {"m=audio 9 RTP/AVP 111", "a=inactive"}, {"v=0", "a=sendrecv"}, {"v=0", "a=sendrecv"}},
+         {"m=audio 9 RTP/AVP 111", "a=inactive"},
+         {"v=0", "a=sendrecv"},
+         {"v=0", "a=sendrecv"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(reconcileAnswerDirections(join(c.answer, "\n"), join(c.offer)), join(c.out)) << c.label;
@@ -269,23 +273,21 @@ TEST(SessionDescriptionMid, FirstUsableAudioSection)
     };
     const Case cases[] = {
         {"rejected first section, payload type 0 in the second's format list",
-         join({"v=0", "m=audio 0 UDP/TLS/RTP/SAVPF 111", "a=mid:0", "m=audio 9 UDP/TLS/RTP/SAVPF 111 0 8",
-               "a=mid:1"}),
+         join({"v=0", "m=audio 0 UDP/TLS/RTP/SAVPF 111", "a=mid:0", "m=audio 9 UDP/TLS/RTP/SAVPF 111 0 8", "a=mid:1"}),
          "1"},
         {"plain", join({"v=0", "m=audio 9 RTP/AVP 111", "a=rtpmap:111 opus/48000/2", "a=mid:audio"}), "audio"},
         {"LF only, no final break", "m=audio 9 RTP/AVP 111\na=mid:x", "x"},
         {"CR removed from the id", "m=audio 9 RTP/AVP 111\r\na=mid:x\r\n", "x"},
         {"session-part mid ignored", join({"a=mid:session", "m=audio 9 RTP/AVP 111", "a=mid:a"}), "a"},
         {"video and application mids ignored",
-         join({"m=video 9 RTP/AVP 96", "a=mid:v", "m=application 9 UDP/DTLS/SCTP x", "a=mid:d",
-               "m=audio 9 RTP/AVP 111", "a=mid:a"}),
+         join({"m=video 9 RTP/AVP 96", "a=mid:v", "m=application 9 UDP/DTLS/SCTP x", "a=mid:d", "m=audio 9 RTP/AVP 111",
+               "a=mid:a"}),
          "a"},
         {"audio section without a mid is passed over",
          join({"m=audio 9 RTP/AVP 111", "a=sendrecv", "m=video 9 RTP/AVP 96", "a=mid:v", "m=audio 9 RTP/AVP 111",
                "a=mid:second"}),
          "second"},
-        {"first of two usable sections", join({"m=audio 9 RTP/AVP 111", "a=mid:0", "m=audio 9 RTP/AVP 111",
-                                               "a=mid:1"}),
+        {"first of two usable sections", join({"m=audio 9 RTP/AVP 111", "a=mid:0", "m=audio 9 RTP/AVP 111", "a=mid:1"}),
          "0"},
         {"first mid line of the section", join({"m=audio 9 RTP/AVP 111", "a=mid:first", "a=mid:second"}), "first"},
         {"port 00 is not port 0", join({"m=audio 00 RTP/AVP 111", "a=mid:z"}), "z"},
@@ -305,8 +307,14 @@ TEST(SessionDescriptionMid, FirstUsableAudioSection)
 
 TEST(SessionDescriptionSummary, CountsMediaLinesAndFindsTheBundleGroup)
 {
-    const Lines three = {"v=0", "a=group:BUNDLE 0 1 2", "m=audio 9 RTP/AVP 111", "a=mid:0", "m=video 9 RTP/AVP 96",
-                         "a=mid:1", "m=application 9 UDP/DTLS/SCTP webrtc-datachannel", "a=mid:2"};
+    const Lines three = {"v=0",
+                         "a=group:BUNDLE 0 1 2",
+                         "m=audio 9 RTP/AVP 111",
+                         "a=mid:0",
+                         "m=video 9 RTP/AVP 96",
+                         "a=mid:1",
+                         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel",
+                         "a=mid:2"};
     struct Case
     {
         const char* label;
