@@ -119,6 +119,36 @@ void DataChannelImpl::close()
         thread->post([self] { self->fireClosed(); });
 }
 
+void DataChannelImpl::onOpen(std::function<void()> handler)
+{
+    const bool set = static_cast<bool>(handler);
+    openSlot.set(std::move(handler));
+    if (!set)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state_ != State::Open || openDelivered)
+            return;
+    }
+    // It opened before anyone listened: tell the new handler, on the network thread.
+    std::weak_ptr<DataChannelImpl> weak = weak_from_this();
+    NetworkThread::instance()->post([weak] {
+        if (auto self = weak.lock())
+            self->fireOpen();
+    });
+}
+
+void DataChannelImpl::fireOpen()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state_ != State::Open || openDelivered || !openSlot.isSet())
+            return;
+        openDelivered = true;
+    }
+    openSlot();
+}
+
 void DataChannelImpl::resetHandlers()
 {
     openSlot.reset();

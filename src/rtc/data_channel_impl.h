@@ -69,7 +69,8 @@ public:
     // Resets our outgoing stream; the closed handler runs once, on the network thread.
     void close();
 
-    void onOpen(std::function<void()> handler) { openSlot.set(std::move(handler)); }
+    // A handler set after the channel opened still gets the open event, once.
+    void onOpen(std::function<void()> handler);
     void onClosed(std::function<void()> handler) { closedSlot.set(std::move(handler)); }
     void onMessage(std::function<void(const Message&)> handler) { messageSlot.set(std::move(handler)); }
     // Drops every handler, waiting for one running on another thread.
@@ -84,7 +85,7 @@ private:
     // Each returns true when the state changed, so the caller fires the handler once.
     bool markOpen();
     bool markClosed();
-    void fireOpen() { openSlot(); }
+    void fireOpen(); // the open event, at most once, when someone listens
     void fireClosed() { closedSlot(); }
     void deliver(const Message& message) { messageSlot(message); }
 
@@ -95,11 +96,12 @@ private:
     const std::uint32_t reliabilityParameter_;
     const std::uint16_t priority_;
 
-    mutable std::mutex mutex; // guards transport, stream_, state_
+    mutable std::mutex mutex; // guards transport, stream_, state_, attached, openDelivered
     std::weak_ptr<SctpTransport> transport;
     std::optional<std::uint16_t> stream_;
     State state_ = State::Connecting;
     bool attached = false;
+    bool openDelivered = false;
 
     CallbackSlot<> openSlot;
     CallbackSlot<> closedSlot;

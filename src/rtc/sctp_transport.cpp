@@ -26,8 +26,10 @@ constexpr unsigned kTimerIntervalMs = 10;
 constexpr int kBufferSize = 1024 * 1024;
 constexpr std::uint16_t kStreams = 1024;
 constexpr std::uint32_t kSackDelayMs = 20;
-// Room for the DTLS record header and the largest cipher expansion inside a 1200-byte datagram.
-constexpr std::uint32_t kPathMtu = 1200 - 13 - 64;
+// An SCTP packet must fit one DTLS record in a 1200-byte datagram: the record header (13) and
+// the largest cipher expansion (64). usrsctp lets a packet exceed the path MTU by its 12-byte
+// common header, so that comes off too.
+constexpr std::uint32_t kPathMtu = 1200 - 13 - 64 - 12;
 
 void noDebug(const char*, ...) {}
 
