@@ -13,9 +13,11 @@ AudioReceiver::AudioReceiver(int frameSamplesIn, int channelsIn, double remoteRa
     : frameSamples(frameSamplesIn), channels(channelsIn),
       decoder(std::make_unique<OpusDecoderCore>(frameSamplesIn, channelsIn, 48000, remoteRate, localRate)),
       reorder(reorderDepth, [this](const AudioPacket& packet) { deliver(packet); }), onAudio(std::move(callback)),
-      decodeBuf(static_cast<std::size_t>(std::max(channelsIn, 0)) * kBufferStride, 0.0f),
-      resampleBuf(static_cast<std::size_t>(std::max(channelsIn, 0)) * kBufferStride, 0.0f)
+      stride(std::max(kMinBufferStride, decoder->maxOutputFrames()))
 {
+    const std::size_t size = static_cast<std::size_t>(std::max(channelsIn, 0)) * static_cast<std::size_t>(stride);
+    decodeBuf.assign(size, 0.0f);
+    resampleBuf.assign(size, 0.0f);
 }
 
 void AudioReceiver::onFrame(const std::uint8_t* data, std::size_t length)
@@ -73,10 +75,9 @@ void AudioReceiver::deliver(const AudioPacket& packet)
         return;
     if (!decoder || !decoder->hasState() || packet.payload.empty())
         return;
-    const int n = decoder->Decode(packet.payload.data(), packet.payload.size(), decodeBuf.data(), kBufferStride,
-                                  frameSamples);
+    const int n = decoder->Decode(packet.payload.data(), packet.payload.size(), decodeBuf.data(), stride, frameSamples);
     if (n >= 1 && onAudio)
-        onAudio(decodeBuf.data(), n, kBufferStride, channels);
+        onAudio(decodeBuf.data(), n, stride, channels);
 }
 
 void AudioReceiver::decodePcm(const AudioPacket& packet)
@@ -84,12 +85,12 @@ void AudioReceiver::decodePcm(const AudioPacket& packet)
     if (packet.payload.size() < 2 || channels < 1)
         return;
     const std::size_t frames = packet.payload.size() / 2 / static_cast<std::size_t>(channels);
-    if (frames < 1 || frames > static_cast<std::size_t>(kBufferStride))
+    if (frames < 1 || frames > static_cast<std::size_t>(OpusDecoderCore::kMaxPlanarFrames))
         return;
     const int n = static_cast<int>(frames);
     const std::uint8_t* bytes = packet.payload.data();
     for (int c = 0; c < channels; ++c) {
-        float* dst = decodeBuf.data() + static_cast<std::size_t>(c) * kBufferStride;
+        float* dst = decodeBuf.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(stride);
         const std::uint8_t* src = bytes + static_cast<std::size_t>(c) * frames * 2;
         for (int i = 0; i < n; ++i) {
             const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i]) |
@@ -101,13 +102,13 @@ void AudioReceiver::decodePcm(const AudioPacket& packet)
     const float* block = decodeBuf.data();
     int blockFrames = n;
     if (decoder && decoder->convertsRate()) {
-        blockFrames = decoder->ResamplePlanar(decodeBuf.data(), n, kBufferStride, resampleBuf.data(), kBufferStride);
+        blockFrames = decoder->ResamplePlanar(decodeBuf.data(), n, stride, resampleBuf.data(), stride);
         if (blockFrames < 1)
             return;
         block = resampleBuf.data();
     }
     if (onAudio)
-        onAudio(block, blockFrames, kBufferStride, channels);
+        onAudio(block, blockFrames, stride, channels);
 }
 
 int AudioReceiver::resamplerLenBeforeStart() const

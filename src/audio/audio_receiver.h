@@ -19,7 +19,9 @@ public:
     // (planar samples, frames, channel stride, channels)
     using AudioCallback = std::function<void(const float*, int, int, int)>;
 
-    static constexpr int kBufferStride = 1200;
+    // Channel stride of the delivered blocks: 1200, or more when the conversion to the
+    // local rate can make longer blocks (a 96 kHz host receiving 960-frame packets).
+    static constexpr int kMinBufferStride = 1200;
 
     AudioReceiver(int frameSamples, int channels, double remoteRate, double localRate, int reorderDepth,
                   AudioCallback onAudio);
@@ -32,6 +34,7 @@ public:
     void deliver(const AudioPacket& packet);
     void decodePcm(const AudioPacket& packet);
     int resamplerLenBeforeStart() const;
+    int bufferStride() const { return stride; }
 
     // Sequence number of an RTP payload: the timestamp, extended across 32-bit wraps,
     // divided by the frame size.
@@ -48,6 +51,7 @@ public:
     AudioCallback onAudio;
 
 private:
+    int stride = kMinBufferStride;
     std::vector<float> decodeBuf;
     std::vector<float> resampleBuf;
 

@@ -57,6 +57,14 @@ OpusDecoderCore::~OpusDecoderCore()
         opus_decoder_destroy(state);
 }
 
+int OpusDecoderCore::maxOutputFrames() const
+{
+    if (!convertsRate() || resamplers.empty())
+        return kMaxPlanarFrames;
+    const int pieces = (kMaxPlanarFrames + kMaxDecodeFrames - 1) / kMaxDecodeFrames;
+    return std::max(kMaxPlanarFrames, pieces * resamplers.front()->maxOutputBlock());
+}
+
 int OpusDecoderCore::convert(int frames, float* out, int outStride)
 {
     int written = 0;

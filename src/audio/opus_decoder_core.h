@@ -34,6 +34,9 @@ public:
     // outStride per channel), 0 while the converters fill or for a bad block.
     int ResamplePlanar(const float* in, int frames, int inStride, float* out, int outStride);
     int GetLenBeforeStart() const { return lenBeforeStart; }
+    // Most frames one Decode or ResamplePlanar call can produce per channel: what an
+    // output stride must hold so that nothing is cut.
+    int maxOutputFrames() const;
 
     bool hasState() const { return state != nullptr; }
     bool convertsRate() const { return inRate != outRate; }

@@ -23,7 +23,7 @@ struct Counter {
             EXPECT_NE(planar, nullptr);
             EXPECT_GE(n, 1);
             EXPECT_LE(n, stride);
-            EXPECT_EQ(stride, AudioReceiver::kBufferStride);
+            EXPECT_GE(stride, AudioReceiver::kMinBufferStride);
             EXPECT_GE(channels, 1);
         };
     }
@@ -58,16 +58,44 @@ TEST(AudioReceiverInput, PcmBlockSizeDecidesTheFrames)
     }
 }
 
-TEST(AudioReceiverInput, PcmLargestBlockAtAHigherLocalRateStaysInsideTheBuffer)
+TEST(AudioReceiverInput, BlocksLongerThanTwelveHundredFramesAfterConversionArriveWhole)
 {
-    // 1200 frames at 32 kHz played at 48 kHz would make 1800: more than the stride holds.
-    Counter counter;
-    AudioReceiver receiver(120, 2, 32000, 48000, 0, counter.callback());
-    for (std::uint32_t seq = 0; seq < 20; ++seq) {
-        const Bytes frame = pcmFrame(seq, 4800);
-        receiver.onFrame(frame.data(), frame.size());
+    struct Case {
+        const char* name;
+        double remote, local;
+        bool pcm;
+        int frameSamples;
+    };
+    // 1200 PCM frames from 32 kHz make 1800 at 48 kHz; 960 Opus frames make 1920 at 96 kHz.
+    const Case cases[] = {
+        {"pcm 1200 frames 32k to 48k", 32000, 48000, true, 120},
+        {"pcm 1200 frames 48k to 96k", 48000, 96000, true, 120},
+        {"opus 960 48k to 96k", 48000, 96000, false, 960},
+        {"opus 960 44.1k to 192k", 44100, 192000, false, 960},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counter counter;
+        AudioReceiver receiver(c.frameSamples, 2, c.remote, c.local, 0, counter.callback());
+        AudioSender sender(960, 2, 48000, 128000, 5, false, true);
+        std::vector<float> silence(1920, 0.0f);
+        const int blocks = 100;
+        const int inFrames = c.pcm ? 1200 : 960;
+        for (std::uint32_t seq = 0; seq < static_cast<std::uint32_t>(blocks); ++seq) {
+            if (c.pcm) {
+                const Bytes frame = pcmFrame(seq, 4800);
+                receiver.onFrame(frame.data(), frame.size());
+            } else {
+                const auto& opus = *sender.encode(silence.data());
+                receiver.onFrame(opus.data(), opus.size());
+            }
+        }
+        // Everything but the converter's start-up comes out: nothing is cut at 1200.
+        const double expected = blocks * inFrames * c.local / c.remote;
+        const double startUp = (receiver.resamplerLenBeforeStart() + 2 * inFrames) * c.local / c.remote;
+        EXPECT_GT(counter.frames, expected - startUp);
+        EXPECT_LE(counter.frames, expected + 1);
     }
-    EXPECT_GT(counter.frames, 0);
 }
 
 TEST(AudioReceiverInput, MalformedAndForeignFramesDeliverNothing)
