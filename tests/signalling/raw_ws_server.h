@@ -49,15 +49,20 @@ public:
         return process.waitForLine([&](const std::string& line) { return match(nlohmann::json::parse(line)); }, from);
     }
 
-    // Texts the client sent, in order, from event index from on.
-    std::vector<std::string> received(std::size_t from = 0) const
+    // Texts the client sent on connection conn (every connection when 0), in order.
+    std::vector<std::string> received(int conn = 0) const
     {
         std::vector<std::string> out;
-        const auto all = events();
-        for (std::size_t i = from; i < all.size(); ++i)
-            if (all[i]["ev"] == "message" && !all[i]["binary"].get<bool>())
-                out.push_back(all[i]["text"].get<std::string>());
+        for (const auto& e : events())
+            if (e["ev"] == "message" && !e["binary"].get<bool>() && (conn == 0 || e["conn"] == conn))
+                out.push_back(e["text"].get<std::string>());
         return out;
+    }
+
+    // Waits for an event of one kind ("connection", "close") on connection conn.
+    bool waitForEvent(const std::string& kind, int conn)
+    {
+        return waitFor([&](const nlohmann::json& e) { return e["ev"] == kind && e["conn"] == conn; }).has_value();
     }
 
     NodeProcess process;

@@ -8,6 +8,7 @@
 //   {"op":"close","code":C}           close handshake with code C
 // Reports (one JSON object per line on stdout):
 //   {"ev":"connection","url":U}  {"ev":"message","binary":B,"text":T|"hex":H}  {"ev":"close","code":C}
+// each with "conn", the number of its connection (1, 2, ...).
 // With --echo every received message is sent straight back.
 // The ws package comes from the signalling server's node_modules (NODE_PATH).
 
@@ -17,22 +18,24 @@ const { WebSocketServer } = require('ws');
 const echo = process.argv.includes('--echo');
 const report = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 const sockets = new Set();
+let connections = 0;
 
 const server = new WebSocketServer({ host: '127.0.0.1', port: 0 }, () => {
   report({ ev: 'listening', port: server.address().port });
 });
 
 server.on('connection', (socket, request) => {
+  const conn = ++connections;
   sockets.add(socket);
-  report({ ev: 'connection', url: request.url });
+  report({ ev: 'connection', conn, url: request.url });
   socket.on('message', (data, isBinary) => {
-    if (isBinary) report({ ev: 'message', binary: true, hex: Buffer.from(data).toString('hex') });
-    else report({ ev: 'message', binary: false, text: data.toString('utf8') });
+    if (isBinary) report({ ev: 'message', conn, binary: true, hex: Buffer.from(data).toString('hex') });
+    else report({ ev: 'message', conn, binary: false, text: data.toString('utf8') });
     if (echo) socket.send(data, { binary: isBinary });
   });
   socket.on('close', (code) => {
     sockets.delete(socket);
-    report({ ev: 'close', code });
+    report({ ev: 'close', conn, code });
   });
   socket.on('error', () => {});
 });

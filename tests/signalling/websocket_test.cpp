@@ -210,16 +210,15 @@ TEST_F(WebSocketTest, DestructionWhileMessagesArriveStopsHandlersAtOnce)
             if (++delivery->count == 10)
                 recorder.add(&Recorder::logs, "ten");
         });
-        const std::size_t mark = server.events().size();
         ws->open(server.url());
         ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return r.contains(&Recorder::logs, "open"); }));
-        ASSERT_TRUE(server.waitFor([](const nlohmann::json& e) { return e["ev"] == "connection"; }, mark));
+        ASSERT_TRUE(server.waitForEvent("connection", round + 1));
         server.command({{"op", "flood"}, {"count", 3000}, {"text", "flood"}});
         ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return r.contains(&Recorder::logs, "ten"); }));
         ws.reset();
         delivery->gone = true;
         EXPECT_EQ(delivery->lateCalls.load(), 0);
-        ASSERT_TRUE(server.waitFor([](const nlohmann::json& e) { return e["ev"] == "close"; }, mark));
+        ASSERT_TRUE(server.waitForEvent("close", round + 1));
     }
 }
 
