@@ -11,6 +11,7 @@ namespace {
 
 using quorvanta::testing::measureTone;
 using quorvanta::testing::sine;
+using quorvanta::testing::windowedLevelDb;
 
 SampleRateConverter makeConverter(double in, double out)
 {
@@ -71,6 +72,31 @@ TEST(SampleRateConverter, KeepsToneLevelAndRateAfterStartUp)
         const auto tone = measureTone(out, static_cast<std::size_t>(c.out * 0.1), 1000.0, c.out);
         EXPECT_NEAR(tone.amplitude, 0.5, 0.005);
         EXPECT_GT(tone.purity, 0.9999);
+    }
+}
+
+TEST(SampleRateConverter, PassBandIsFlatAndStopBandIsSilent)
+{
+    struct Case {
+        const char* name;
+        double in, out, tone, probe;
+        double minDb, maxDb;
+    };
+    const Case cases[] = {
+        {"down: 1 kHz kept", 48000, 44100, 1000, 1000, -0.01, 0.01},
+        {"down: 21.5 kHz inside the 2 % band edge", 48000, 44100, 21500, 21500, -0.05, 0.01},
+        {"down: 23 kHz does not alias to 21.1 kHz", 48000, 44100, 23000, 21100, -400, -136},
+        {"up: 21.5 kHz kept", 44100, 48000, 21500, 21500, -0.05, 0.01},
+        {"up: no image of 21 kHz at 23.1 kHz", 44100, 48000, 21000, 23100, -400, -136},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto conv = makeConverter(c.in, c.out);
+        const auto out = runBlocks(conv, sine(c.tone, c.in, 1.0, static_cast<std::size_t>(2 * c.in)), 960);
+        const double db = windowedLevelDb(out, static_cast<std::size_t>(0.2 * c.out),
+                                          static_cast<std::size_t>(1.5 * c.out), c.probe, c.out);
+        EXPECT_GE(db, c.minDb);
+        EXPECT_LE(db, c.maxDb);
     }
 }
 

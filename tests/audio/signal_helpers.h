@@ -48,4 +48,20 @@ Tone measureTone(const std::vector<Sample>& x, std::size_t skip, double frequenc
     return tone;
 }
 
+// Level in dB (0 dB = amplitude 1) of the component at `frequency` in n samples from
+// `skip`, through a Hann window so that a strong tone elsewhere does not leak into it.
+inline double windowedLevelDb(const std::vector<double>& x, std::size_t skip, std::size_t n, double frequency,
+                              double rate)
+{
+    double re = 0.0, im = 0.0, gain = 0.0;
+    for (std::size_t i = 0; i < n && skip + i < x.size(); ++i) {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * static_cast<double>(i) / static_cast<double>(n));
+        const double phase = 2.0 * kPi * frequency * static_cast<double>(i) / rate;
+        re += x[skip + i] * w * std::cos(phase);
+        im -= x[skip + i] * w * std::sin(phase);
+        gain += w;
+    }
+    return 20.0 * std::log10(2.0 * std::sqrt(re * re + im * im) / gain + 1e-300);
+}
+
 } // namespace quorvanta::testing
