@@ -143,11 +143,13 @@ public:
     IceTransportImpl(const Configuration& config, bool controlling, IceTransport::Callbacks cbs)
         : net(NetworkThread::instance()), callbacks(std::move(cbs))
     {
-        agent = nice_agent_new(net->context(), NICE_COMPATIBILITY_RFC5245);
+        // Full mode is the default; trickle and consent freshness (RFC 7675) are chosen here.
+        agent = nice_agent_new_full(net->context(), NICE_COMPATIBILITY_RFC5245,
+                                    static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
+                                                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS));
         if (!agent)
             throw std::runtime_error("could not create the ICE agent");
-        g_object_set(agent, "full-mode", TRUE, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "ice-trickle",
-                     TRUE, "keepalive-conncheck", TRUE, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+        g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 
         if (!config.bindAddress.empty())
         {
@@ -499,8 +501,10 @@ void IceTransport::addRemoteCandidate(const std::string& candidate)
     std::string transport = fields.tokens[kTransportField];
     for (auto& ch : transport)
         ch = static_cast<char>(g_ascii_tolower(ch));
-    if (transport != "udp")
+    if (transport == "tcp")
         return; // ICE over TCP is off
+    if (transport != "udp")
+        throw std::invalid_argument("ICE candidate has an unknown transport: " + candidate);
 
     const std::string host = fields.tokens[kAddressField];
     const bool mdns = endsWith(host, ".local") || endsWith(host, ".local.");

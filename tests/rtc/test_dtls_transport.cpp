@@ -255,6 +255,8 @@ struct MismatchCase
     bool serverGetsWrong;
 };
 
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
 class DtlsFingerprintMismatch : public ::testing::TestWithParam<MismatchCase>
 {
 };
@@ -310,6 +312,8 @@ struct LossCase
     bool dropToServer; // else towards the client
     size_t datagramToDrop;
 };
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 
 class DtlsLostFlight : public ::testing::TestWithParam<LossCase>
 {
