@@ -1,5 +1,5 @@
-// Per-frame cost of the audio path. The counter "rt" is the time one frame takes to
-// process divided by the frame's real-time duration (0.01 = 1 % of real time).
+// Per-frame cost of the audio path. The counter "rt_percent" is the CPU time one frame
+// takes to process as a percentage of the frame's real-time duration.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,8 +21,10 @@ constexpr int kComplexity = 5;
 
 void setRealTimeRatio(benchmark::State& state, double frameSeconds)
 {
-    state.counters["rt"] = benchmark::Counter(frameSeconds, benchmark::Counter::kIsIterationInvariantRate |
-                                                                benchmark::Counter::kInvert);
+    // kIsIterationInvariantRate|kInvert gives CPU seconds per frame; / frameSeconds * 100.
+    state.counters["rt_percent"] =
+        benchmark::Counter(frameSeconds / 100.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
 }
 
 std::vector<float> stereoTone(int frames, int offset, double rate)
