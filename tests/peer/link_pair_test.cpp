@@ -1,0 +1,262 @@
+// Two links in one process, connected over loopback: payloads, channels, the control
+// protocol between them, clock messages and audio on both paths.
+
+#include "peer_test_support.h"
+
+#include "audio/opus_encoder_core.h"
+#include "peer/transport_vocabulary.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace peertest;
+using quorvanta::kTransportNativeRtp;
+using quorvanta::kTransportTcpLikeV2;
+using quorvanta::kTransportTcpLikeV3;
+using quorvanta::kTransportUdp;
+
+json firstPayloadOfType(Recorder& rec, const std::string& type)
+{
+    for (const auto& text : rec.signals())
+    {
+        const auto payload = json::parse(text);
+        if (payload.contains("sdp") && payload["sdp"].value("type", "") == type)
+            return payload;
+    }
+    return json();
+}
+
+TEST(LinkPair, OfferAndAnswerPayloadsCarryTheLinkFigures)
+{
+    auto offererInfo = localInfo("offerer-socket", kTransportTcpLikeV2);
+    offererInfo.sampleRate = 44100;
+    offererInfo.selectedInputChannels = 3;
+    offererInfo.bitRate = 192000;
+    offererInfo.complexity = 6;
+    auto answererInfo = localInfo("answerer-socket", kTransportUdp);
+    answererInfo.audioQuality = "lossless";
+    LinkPair pair(offererInfo, answererInfo);
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); })) << "channels did not open";
+
+    const json offer = firstPayloadOfType(pair.offererRec, "offer");
+    ASSERT_TRUE(offer.is_object());
+    EXPECT_TRUE(offer["sampleRate"].is_number_integer());
+    EXPECT_EQ(offer["sampleRate"], 44100);
+    EXPECT_TRUE(offer["selectedInputChannels"].is_number_integer());
+    EXPECT_EQ(offer["selectedInputChannels"], 3);
+    EXPECT_TRUE(offer["customTransportConfiguration"]["bitRate"].is_number_integer());
+    EXPECT_EQ(offer["customTransportConfiguration"]["bitRate"], 192000);
+    EXPECT_EQ(offer["customTransportConfiguration"]["complexity"], 6);
+    EXPECT_EQ(offer["primaryStreamsIds"], json::array({QuorvantaPeer::primaryStreamId()}));
+    EXPECT_EQ(offer["remoteAudioQuality"], "hifi");
+    EXPECT_EQ(offer["remoteTransportType"], kTransportTcpLikeV2);
+    const std::string offerSdp = offer["sdp"]["sdp"];
+    EXPECT_NE(offerSdp.find("m=application"), std::string::npos);
+
+    const json answer = firstPayloadOfType(pair.answererRec, "answer");
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["sampleRate"], 48000);
+    EXPECT_EQ(answer["remoteAudioQuality"], "lossless");
+    EXPECT_EQ(answer["remoteTransportType"], kTransportUdp);
+    EXPECT_EQ(answer["primaryStreamsIds"], json::array({QuorvantaPeer::primaryStreamId()}));
+
+    // Payloads are written compactly with their keys in byte order, candidates at line index 0.
+    for (Recorder* rec : {&pair.offererRec, &pair.answererRec})
+        for (const auto& text : rec->signals())
+        {
+            const json payload = json::parse(text);
+            EXPECT_EQ(payload.dump(), text);
+            if (payload.contains("ice"))
+            {
+                EXPECT_TRUE(payload["ice"]["sdpMLineIndex"].is_number_integer());
+                EXPECT_EQ(payload["ice"]["sdpMLineIndex"], 0);
+            }
+        }
+
+    EXPECT_TRUE(pair.answererRec.saw("peer captures at 44100 Hz"));
+    EXPECT_TRUE(pair.offererRec.saw("-> offer ("));
+    EXPECT_TRUE(pair.offererRec.saw("<- answer ("));
+    EXPECT_TRUE(pair.answererRec.saw("incoming data channel 'control-channel'"));
+    EXPECT_TRUE(pair.answererRec.saw("incoming data channel 'midi.clock'"));
+    EXPECT_TRUE(pair.answererRec.saw("incoming data channel 'audio-channel'"));
+    EXPECT_TRUE(
+        pair.offererRec.saw("offerer: creating 'audio-channel' (Data Channel \xE2\x80\x94 TCP-like v2: ordered, "
+                            "maxRetransmits=2)"));
+}
+
+TEST(LinkPair, SpecPingIsAnsweredWithPongAndPayloadsThenTravelOnTheControlChannel)
+{
+    LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }));
+
+    ASSERT_TRUE(waitFor([&] { return pair.offerer->pingMs() >= 0.0 && pair.answerer->pingMs() >= 0.0; }));
+    EXPECT_LT(pair.offerer->pingMs(), 5000.0);
+    EXPECT_LT(pair.answerer->pingMs(), 5000.0);
+    EXPECT_TRUE(pair.offererRec.saw("<- spec+ping transport=Data Channel \xE2\x80\x94 UDP"));
+    EXPECT_TRUE(pair.offererRec.saw("<- pong  rtt="));
+
+    // Once the control channel is open, a payload goes through it, not to onSignal.
+    const auto before = pair.offererRec.signals().size();
+    pair.offerer->sendSignalPayload(json{{"ice", {{"candidate", ""}, {"sdpMid", "0"}}}});
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.saw("<- ice  (end of candidates)"); }));
+    EXPECT_EQ(pair.offererRec.signals().size(), before);
+}
+
+TEST(LinkPair, AnnouncementsReachThePeerAndNotifyOnce)
+{
+    LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }));
+
+    // The first spec+ping announces the transport: the same name, so only the announcement changed.
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.saw("peer announced its transport ("); }));
+    ASSERT_TRUE(waitFor([&] { return pair.offererRec.saw("peer announced its transport ("); }));
+    EXPECT_EQ(pair.answerer->remoteTransportType(), kTransportUdp);
+
+    pair.offerer->announceAudioQuality("standard");
+    ASSERT_TRUE(waitFor([&] { return pair.answerer->remoteAudioQuality() == "standard"; }));
+    pair.offerer->announceAudioQuality("standard");
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.count("<- remote-audio-quality standard") == 2; }));
+    EXPECT_EQ(pair.answererRec.qualityChanges.load(), 1);
+
+    const int changesBefore = pair.answererRec.transportChanges.load();
+    pair.offerer->setLocalTransportType(kTransportTcpLikeV2);
+    ASSERT_TRUE(waitFor([&] { return pair.answerer->remoteTransportType() == kTransportTcpLikeV2; }));
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.transportChanges.load() == changesBefore + 1; }));
+    EXPECT_EQ(pair.answerer->effectiveTransportType(), kTransportTcpLikeV2);
+    EXPECT_TRUE(pair.answererRec.saw("effective transport Data Channel \xE2\x80\x94 UDP -> Data Channel \xE2\x80\x94 "
+                                     "TCP-like v2"));
+
+    pair.offerer->setLatencies(0.004, 0.006, 0.003);
+    ASSERT_TRUE(waitFor([&] { return pair.answerer->remoteInputMeasured(); }));
+    EXPECT_DOUBLE_EQ(pair.answerer->remoteInputLatency(), 0.003);
+    EXPECT_DOUBLE_EQ(pair.answerer->remoteOutputLatency(), 0.006);
+    EXPECT_DOUBLE_EQ(pair.answerer->remoteEncoderLatencyMs(),
+                     2.5 + quorvanta::OpusEncoderCore::MeasuredLookaheadMs(true));
+
+    pair.offerer->setMidiHold(12.5, true);
+    ASSERT_TRUE(waitFor([&] { return pair.answerer->remoteMidiSlave(); }));
+    EXPECT_DOUBLE_EQ(pair.answerer->remoteMidiHoldMs(), 12.5);
+}
+
+TEST(LinkPair, ClockMessagesCarryTheirFieldsAndZeroPadding)
+{
+    LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));
+    EXPECT_FALSE(pair.offerer->sendMidiClock(MidiClockMessage{})); // no channel yet
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }));
+
+    MidiClockMessage message;
+    message.kind = 0xF2;
+    message.sppLsb = 0x05;
+    message.sppMsb = 0x01;
+    std::fill(std::begin(message.padding), std::end(message.padding), 0xAB);
+    message.timeMs = 1234.5;
+    ASSERT_TRUE(pair.answerer->sendMidiClock(message));
+    ASSERT_TRUE(waitFor([&] { return !pair.offererRec.clocks().empty(); }));
+    const auto got = pair.offererRec.clocks().front();
+    EXPECT_EQ(got.kind, 0xF2);
+    EXPECT_EQ(got.reserved, 0);
+    EXPECT_EQ(got.sppLsb, 0x05);
+    EXPECT_EQ(got.sppMsb, 0x01);
+    for (auto b : got.padding)
+        EXPECT_EQ(b, 0);
+    EXPECT_DOUBLE_EQ(got.timeMs, 1234.5);
+}
+
+// Audio on "audio-channel", through the encoder the engine uses, at various rates.
+struct AudioCase
+{
+    const char* name;
+    bool lossless;
+    int senderRate;
+    int receiverRate;
+    bool offererSends;
+};
+
+class LinkPairAudio : public ::testing::TestWithParam<AudioCase>
+{
+};
+
+TEST_P(LinkPairAudio, DataChannelAudioArrivesAsTheSameToneAtTheLocalRate)
+{
+    const AudioCase& c = GetParam();
+    const int offererRate = c.offererSends ? c.senderRate : c.receiverRate;
+    const int answererRate = c.offererSends ? c.receiverRate : c.senderRate;
+    LinkPair pair(localInfo("offerer-socket", kTransportTcpLikeV3, offererRate),
+                  localInfo("answerer-socket", kTransportTcpLikeV3, answererRate));
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }));
+
+    QuorvantaPeer& sender = c.offererSends ? *pair.offerer : *pair.answerer;
+    Recorder& receiverRec = c.offererSends ? pair.answererRec : pair.offererRec;
+
+    // Opus always runs at 48 kHz on the wire; the sender's samples travel unchanged.
+    const int frameSamples = c.lossless ? 128 : 120;
+    quorvanta::AudioSender encoder(frameSamples, 2, 48000, 192000, 6, c.lossless, true);
+    ASSERT_TRUE(encoder.isValid());
+    Sine sine(1000.0, c.senderRate);
+    const int frames = c.senderRate / frameSamples; // about one second
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto planar = sine.next(frameSamples);
+        const auto* frame = encoder.encode(planar.data());
+        ASSERT_NE(frame, nullptr);
+        ASSERT_TRUE(sendPatiently([&] { return sender.sendAudioFrame(frame->data(), frame->size()); }));
+    }
+
+    const std::size_t expected = static_cast<std::size_t>(frames) * frameSamples * c.receiverRate / c.senderRate;
+    ASSERT_TRUE(waitFor([&] { return receiverRec.audioFrames("audio-channel") >= expected * 8 / 10; }))
+        << "received " << receiverRec.audioFrames("audio-channel") << " of about " << expected << " frames";
+
+    // Skip the codec's and the converter's start-up, then measure.
+    auto samples = receiverRec.audio("audio-channel");
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 4));
+    const double f = dominantFrequency(samples, c.receiverRate, 800.0, 1300.0);
+    EXPECT_NEAR(f, 1000.0, 8.0);
+    EXPECT_NEAR(toneAmplitude(samples, 1000.0, c.receiverRate), 0.5, c.lossless ? 0.02 : 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkPairAudio,
+                         ::testing::Values(AudioCase{"OpusSameRate", false, 48000, 48000, true},
+                                           AudioCase{"OpusFrom44100To48000", false, 44100, 48000, true},
+                                           AudioCase{"OpusFrom48000To44100", false, 48000, 44100, false},
+                                           AudioCase{"LosslessSameRate", true, 48000, 48000, false},
+                                           AudioCase{"LosslessFrom44100To48000", true, 44100, 48000, false}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LinkPair, RtpAudioArrivesUnderTheAudioChannelLabel)
+{
+    LinkPair pair(localInfo("offerer-socket", kTransportNativeRtp), localInfo("answerer-socket", kTransportNativeRtp));
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }));
+    if (pair.offererRec.saw("RTP audio track unavailable"))
+        GTEST_SKIP() << "the WebRTC layer has no RTP audio track yet";
+    ASSERT_TRUE(waitFor([&] { return pair.offererRec.saw("RTP track '0' OPEN"); }));
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.saw("RTP track '0' OPEN"); }));
+    EXPECT_TRUE(pair.offerer->isRtpLink());
+
+    EXPECT_FALSE(pair.offerer->sendRtpAudio(nullptr, 0));
+    quorvanta::AudioSender encoder(960, 2, 48000, 192000, 6, false, true);
+    Sine sine(1000.0, 48000.0);
+    const int frames = 100; // two seconds
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto planar = sine.next(960);
+        ASSERT_NE(encoder.encode(planar.data()), nullptr);
+        const auto& packet = encoder.lastOpusPayload();
+        ASSERT_TRUE(sendPatiently([&] { return pair.offerer->sendRtpAudio(packet.data(), packet.size()); }));
+    }
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.audioFrames("audio-channel") >= 960u * frames * 8 / 10; }));
+    auto samples = pair.answererRec.audio("audio-channel");
+    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 4));
+    EXPECT_NEAR(dominantFrequency(samples, 48000.0, 800.0, 1300.0), 1000.0, 8.0);
+    // Audio on the track of an RTP link is on the right path.
+    EXPECT_EQ(pair.answerer->takeWrongPath(), std::make_pair(0, 0));
+}
+
+} // namespace

@@ -1,0 +1,300 @@
+#pragma once
+
+// Helpers for the peer-link tests: a recorder of everything a link reports, waiting on
+// conditions, a sine source and a tone measurement, and two fixtures that connect a link
+// over loopback: to a second link, or to a bare peer connection the test drives itself.
+
+#include "peer/quorvanta_peer.h"
+
+#include "audio/audio_frame.h"
+#include "audio/audio_sender.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peertest
+{
+
+using nlohmann::json;
+using quorvanta::LocalPeerInfo;
+using quorvanta::MidiClockMessage;
+using quorvanta::QuorvantaPeer;
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Polls cond until it holds or the generous timeout passes; true when it held.
+inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Everything one link reported, guarded for the test thread.
+class Recorder
+{
+public:
+    std::vector<std::string> logs()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return logLines;
+    }
+    std::vector<std::string> signals()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return signalPayloads;
+    }
+    std::vector<MidiClockMessage> clocks()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return clockMessages;
+    }
+    // Lines that contain part.
+    int count(const std::string& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count_if(logLines.begin(), logLines.end(),
+                                              [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+    bool saw(const std::string& part) { return count(part) > 0; }
+    // Channel 0 of every block that arrived under label, and the frame count.
+    std::vector<float> audio(const std::string& label)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return audioByLabel[label];
+    }
+    std::size_t audioFrames(const std::string& label)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return audioByLabel[label].size();
+    }
+    int audioBlocks(const std::string& label)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return blocksByLabel[label];
+    }
+    void clearAudio()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audioByLabel.clear();
+        blocksByLabel.clear();
+    }
+
+    std::atomic<int> transportChanges{0};
+    std::atomic<int> qualityChanges{0};
+    // Optional: where onSignal payloads go besides being recorded.
+    std::function<void(const std::string&)> relay;
+
+    QuorvantaPeer::Callbacks callbacks(const std::string& expectedRemote)
+    {
+        QuorvantaPeer::Callbacks cb;
+        cb.onSignal = [this](const std::string&, const std::string& payload)
+        {
+            std::function<void(const std::string&)> forward;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                signalPayloads.push_back(payload);
+                forward = relay;
+            }
+            if (forward)
+                forward(payload);
+        };
+        cb.onLog = [this](const std::string& line)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            logLines.push_back(line);
+        };
+        cb.onAudio = [this](const std::string&, const std::string& label, const float* samples, int frames, int, int)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto& v = audioByLabel[label];
+            v.insert(v.end(), samples, samples + frames);
+            ++blocksByLabel[label];
+        };
+        cb.onMidiClock = [this](const std::string&, const MidiClockMessage& m)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            clockMessages.push_back(m);
+        };
+        cb.onTransportChanged = [this, expectedRemote](const std::string& id)
+        {
+            if (id == expectedRemote)
+                ++transportChanges;
+        };
+        cb.onRemoteQualityChanged = [this, expectedRemote](const std::string& id)
+        {
+            if (id == expectedRemote)
+                ++qualityChanges;
+        };
+        return cb;
+    }
+
+private:
+    std::mutex mutex; // guards everything below
+    std::vector<std::string> logLines;
+    std::vector<std::string> signalPayloads;
+    std::vector<MidiClockMessage> clockMessages;
+    std::map<std::string, std::vector<float>> audioByLabel;
+    std::map<std::string, int> blocksByLabel;
+};
+
+inline LocalPeerInfo localInfo(const std::string& socketId, const std::string& transport, int sampleRate = 48000)
+{
+    LocalPeerInfo info;
+    info.ownSocketId = socketId;
+    info.transportType = transport;
+    info.audioQuality = "hifi";
+    info.sampleRate = sampleRate;
+    return info;
+}
+
+// Makes the links of this process gather on loopback only.
+struct LoopbackOnly
+{
+    LoopbackOnly() { QuorvantaPeer::setBindAddressForTesting("127.0.0.1"); }
+    ~LoopbackOnly() { QuorvantaPeer::setBindAddressForTesting(""); }
+};
+
+// Planar stereo sine frames at a given rate, continuing from frame to frame.
+class Sine
+{
+public:
+    Sine(double frequency, double rate, float amplitude = 0.5f) : step(2.0 * kPi * frequency / rate), amp(amplitude) {}
+    std::vector<float> next(int frames)
+    {
+        std::vector<float> planar(static_cast<std::size_t>(frames) * 2);
+        for (int i = 0; i < frames; ++i)
+        {
+            const float v = amp * static_cast<float>(std::sin(phase));
+            planar[static_cast<std::size_t>(i)] = v;
+            planar[static_cast<std::size_t>(frames + i)] = v;
+            phase += step;
+        }
+        return planar;
+    }
+
+private:
+    double step;
+    float amp;
+    double phase = 0.0;
+};
+
+// Amplitude of the component at frequency (single-bin DFT over the whole block).
+inline double toneAmplitude(const std::vector<float>& x, double frequency, double rate)
+{
+    double re = 0.0;
+    double im = 0.0;
+    for (std::size_t n = 0; n < x.size(); ++n)
+    {
+        const double w = 2.0 * kPi * frequency * static_cast<double>(n) / rate;
+        re += x[n] * std::cos(w);
+        im -= x[n] * std::sin(w);
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / static_cast<double>(x.size());
+}
+
+// The strongest frequency between lo and hi, in 2 Hz steps.
+inline double dominantFrequency(const std::vector<float>& x, double rate, double lo, double hi)
+{
+    double best = lo;
+    double bestAmp = -1.0;
+    for (double f = lo; f <= hi; f += 2.0)
+    {
+        const double a = toneAmplitude(x, f, rate);
+        if (a > bestAmp)
+        {
+            bestAmp = a;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// Retries a send that the association did not take yet (its buffer is full); bounded.
+inline bool sendPatiently(const std::function<bool()>& send)
+{
+    for (int attempt = 0; attempt < 5000; ++attempt)
+    {
+        if (send())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Two links in one process: `offerer` and `answerer`, whose signalling payloads go
+// straight to each other's onRemoteSignal.
+class LinkPair
+{
+public:
+    LinkPair(LocalPeerInfo offererInfo, LocalPeerInfo answererInfo)
+    {
+        offerer =
+            std::make_shared<QuorvantaPeer>(answererInfo.ownSocketId, true, offererInfo, std::vector<std::string>{},
+                                            offererRec.callbacks(answererInfo.ownSocketId));
+        answerer =
+            std::make_shared<QuorvantaPeer>(offererInfo.ownSocketId, false, answererInfo, std::vector<std::string>{},
+                                            answererRec.callbacks(offererInfo.ownSocketId));
+        wire(offererRec, answerer);
+        wire(answererRec, offerer);
+    }
+    ~LinkPair()
+    {
+        offerer.reset();
+        answerer.reset();
+    }
+    LinkPair(const LinkPair&) = delete;
+    LinkPair& operator=(const LinkPair&) = delete;
+
+    void start()
+    {
+        answerer->start();
+        offerer->start();
+    }
+
+    // Every channel of both sides is open.
+    bool open()
+    {
+        for (Recorder* r : {&offererRec, &answererRec})
+            if (!r->saw("control channel OPEN") || !r->saw("clock channel OPEN") ||
+                !r->saw("audio channel 'audio-channel' OPEN"))
+                return false;
+        return true;
+    }
+
+    LoopbackOnly loopback;
+    Recorder offererRec;
+    Recorder answererRec;
+    std::shared_ptr<QuorvantaPeer> offerer;
+    std::shared_ptr<QuorvantaPeer> answerer;
+
+private:
+    static void wire(Recorder& from, const std::shared_ptr<QuorvantaPeer>& to)
+    {
+        std::weak_ptr<QuorvantaPeer> target = to;
+        from.relay = [target](const std::string& payload)
+        {
+            if (auto link = target.lock())
+                link->onRemoteSignal(json::parse(payload));
+        };
+    }
+};
+
+} // namespace peertest
