@@ -171,9 +171,8 @@ struct SctpTransport::Glue
         live.clear(); // may destroy a transport: outside usrsctp and outside our locks
 
         std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.users == 0 && usrsctp_finish() == 0)
+        if (r.users == 0)
         {
-            r.initialized = false;
             r.timerId = 0;
             return false;
         }
@@ -206,11 +205,23 @@ struct SctpTransport::Glue
         }
     }
 
-    static void release()
+    // The last association gone: stop the clock and let usrsctp go. On the network thread,
+    // so no tick runs meanwhile; the timer must not outlive the thread that runs it.
+    static void release(const std::shared_ptr<NetworkThread>& thread)
     {
-        auto& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        --r.users; // the timer finishes usrsctp once its last association is gone
+        auto cleanup = [thread] {
+            auto& r = registry();
+            std::lock_guard<std::mutex> lock(r.mutex);
+            if (--r.users > 0)
+                return;
+            if (r.timerId != 0 && r.timerThread.lock() == thread)
+                thread->cancelTimer(r.timerId);
+            r.timerId = 0;
+            // Fails while usrsctp still holds a socket; it then stays up for the next user.
+            if (r.initialized && usrsctp_finish() == 0)
+                r.initialized = false;
+        };
+        thread->invoke(cleanup);
     }
 };
 
@@ -265,7 +276,7 @@ SctpTransport::~SctpTransport()
             else
                 thread->post([ch] { ch->fireClosed(); });
         }
-    Glue::release();
+    Glue::release(thread);
 }
 
 void SctpTransport::start()

@@ -8,6 +8,10 @@
 // attachChannel(), close() and channel sends may come from any thread. No lock of this
 // class is held while sendLower, a callback or a channel handler runs.
 // sendLower must not call feed() of a transport synchronously (post it instead).
+// The last reference may be dropped by the network thread's timer or a channel's send
+// rather than by the owner, so the destructor (which aborts the association through
+// sendLower) can run a little later on another thread: let sendLower and the callbacks own
+// or weakly reference what they use.
 
 #include "data_channel.h"
 
