@@ -64,12 +64,12 @@ private:
 class Recorder
 {
 public:
+    // Notifies under the lock: a waiter that wakes may destroy the recorder at once, and a
+    // handler on another thread may still be inside this call.
     void add(std::vector<std::string> Recorder::*list, const std::string& text)
     {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            (this->*list).push_back(text);
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        (this->*list).push_back(text);
         changed.notify_all();
     }
     bool waitUntil(const std::function<bool(const Recorder&)>& condition)
