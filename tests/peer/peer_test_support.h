@@ -5,6 +5,7 @@
 // over loopback: to a second link, or to a bare peer connection the test drives itself.
 
 #include "peer/quorvanta_peer.h"
+#include "rtc/peer_connection.h"
 
 #include "audio/audio_frame.h"
 #include "audio/audio_sender.h"
@@ -99,8 +100,10 @@ public:
 
     std::atomic<int> transportChanges{0};
     std::atomic<int> qualityChanges{0};
-    // Optional: where onSignal payloads go besides being recorded.
+    // Optional: where onSignal payloads go besides being recorded. Set before start.
     std::function<void(const std::string&)> relay;
+    // Optional: runs inside onRemoteQualityChanged. Set before start.
+    std::function<void()> qualityHook;
 
     QuorvantaPeer::Callbacks callbacks(const std::string& expectedRemote)
     {
@@ -142,6 +145,13 @@ public:
         {
             if (id == expectedRemote)
                 ++qualityChanges;
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                hook = qualityHook;
+            }
+            if (hook)
+                hook();
         };
         return cb;
     }
@@ -295,6 +305,153 @@ private:
                 link->onRemoteSignal(json::parse(payload));
         };
     }
+};
+
+// Wall-clock time in whole milliseconds, as the control envelope's "time" carries it.
+inline double nowWholeMs()
+{
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return static_cast<double>(us / 1000);
+}
+
+// One PCM frame of 128 stereo samples, every sample the same 16-bit value.
+inline std::vector<std::uint8_t> pcmFrame(std::uint32_t seq, std::int16_t value, int frames = 128)
+{
+    std::vector<std::uint8_t> payload;
+    for (int i = 0; i < frames * 2; ++i)
+    {
+        payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF));
+        payload.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8));
+    }
+    return quorvanta::buildAudioFrame(seq, quorvanta::AudioFormat::Pcm16, payload.data(), payload.size());
+}
+
+// A link (the offerer) connected over loopback to a bare peer connection that the test
+// drives itself, speaking the link's payloads: the test sees every byte the link sends
+// and can send the link anything.
+class RawRemote
+{
+public:
+    explicit RawRemote(LocalPeerInfo info, int remoteRate = 48000) : rate(remoteRate)
+    {
+        rtc::Configuration config;
+        config.bindAddress = "127.0.0.1";
+        remote = std::make_unique<rtc::PeerConnection>(config);
+        link = std::make_shared<QuorvantaPeer>("remote-socket", true, info, std::vector<std::string>{},
+                                               rec.callbacks("remote-socket"));
+        std::weak_ptr<QuorvantaPeer> target = link;
+        remote->onLocalDescription(
+            [this, target](const rtc::SessionDescription& d)
+            {
+                const json payload = {{"sdp", {{"sdp", d.sdp}, {"type", d.type}}}, {"sampleRate", rate}};
+                if (auto l = target.lock())
+                    l->onRemoteSignal(payload);
+            });
+        remote->onLocalCandidate(
+            [target](const rtc::IceCandidate& c)
+            {
+                if (auto l = target.lock())
+                    l->onRemoteSignal(json{{"ice", {{"candidate", c.candidate}, {"sdpMid", c.mid}}}});
+            });
+        remote->onDataChannel([this](std::shared_ptr<rtc::DataChannel> channel) { adopt(std::move(channel)); });
+        rec.relay = [this](const std::string& text)
+        {
+            const json payload = json::parse(text);
+            if (payload.contains("sdp"))
+                remote->setRemoteDescription(rtc::SessionDescription{payload["sdp"]["type"], payload["sdp"]["sdp"]});
+            else if (payload.contains("ice") && !payload["ice"].value("candidate", "").empty())
+                remote->addRemoteCandidate(rtc::IceCandidate{payload["ice"]["candidate"], payload["ice"]["sdpMid"]});
+        };
+    }
+    ~RawRemote()
+    {
+        link.reset();
+        remote->close();
+    }
+    RawRemote(const RawRemote&) = delete;
+    RawRemote& operator=(const RawRemote&) = delete;
+
+    void start() { link->start(); }
+
+    bool open()
+    {
+        if (!rec.saw("control channel OPEN") || !rec.saw("clock channel OPEN") ||
+            !rec.saw("audio channel 'audio-channel' OPEN"))
+            return false;
+        for (const char* label : {"control-channel", "midi.clock", "audio-channel"})
+        {
+            const auto c = channel(label);
+            if (!c || !c->isOpen())
+                return false;
+        }
+        return true;
+    }
+
+    std::shared_ptr<rtc::DataChannel> channel(const std::string& label)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = channels.find(label);
+        return it != channels.end() ? it->second : nullptr;
+    }
+
+    // Text messages that arrived on the remote's "control-channel", in order.
+    std::vector<std::string> controlTexts()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return control;
+    }
+    std::vector<json> controlCommands(const std::string& command)
+    {
+        std::vector<json> out;
+        for (const auto& text : controlTexts())
+        {
+            const json message = json::parse(text);
+            if (message.value("command", "") == command)
+                out.push_back(message);
+        }
+        return out;
+    }
+
+    bool sendControl(const json& message) { return channel("control-channel")->send(message.dump()); }
+
+    // A channel the remote opens itself; it is kept while the fixture lives.
+    std::shared_ptr<rtc::DataChannel> createChannel(const std::string& label)
+    {
+        rtc::DataChannelInit init;
+        init.ordered = true;
+        auto c = remote->createDataChannel(label, init);
+        adopt(c);
+        return c;
+    }
+
+    LoopbackOnly loopback;
+    Recorder rec;
+    std::unique_ptr<rtc::PeerConnection> remote;
+    std::shared_ptr<QuorvantaPeer> link;
+
+private:
+    void adopt(std::shared_ptr<rtc::DataChannel> c)
+    {
+        const std::string label = c->label();
+        if (label == "control-channel")
+            c->onMessage(
+                [this](const rtc::Message& m)
+                {
+                    if (m.binary)
+                        return;
+                    std::lock_guard<std::mutex> lock(mutex);
+                    control.push_back(m.text());
+                });
+        std::lock_guard<std::mutex> lock(mutex);
+        channels[label] = std::move(c);
+    }
+
+    const int rate;
+    std::mutex mutex; // guards channels and control
+    std::map<std::string, std::shared_ptr<rtc::DataChannel>> channels;
+    std::vector<std::string> control;
 };
 
 } // namespace peertest
