@@ -125,10 +125,12 @@ NetworkThread::NetworkThread()
         g_main_context_push_thread_default(threadCtx);
         threadId.store(std::this_thread::get_id());
         {
+            // Notified under the lock: the waiter owns the condition variable and may
+            // destroy it as soon as it sees the flag.
             std::lock_guard<std::mutex> lock(startMutex);
             running = true;
+            started.notify_all();
         }
-        started.notify_all();
         g_main_loop_run(threadLoop);
         g_main_context_pop_thread_default(threadCtx);
         g_main_loop_unref(threadLoop);
@@ -184,11 +186,9 @@ void NetworkThread::invoke(std::function<void()> fn)
         {
             error = std::current_exception();
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            done = true;
-        }
-        cv.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        cv.notify_all(); // under the lock, as above
     });
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return done; });
