@@ -102,7 +102,7 @@ CandidateFields splitCandidate(const std::string& input)
     if (text.rfind("a=", 0) == 0)
         text.erase(0, 2);
     if (text.rfind("candidate:", 0) != 0)
-        throw std::invalid_argument("ICE candidate does not begin with \"candidate:\": " + input);
+        throw std::invalid_argument("malformed ICE candidate (no \"candidate:\"): " + input);
     CandidateFields fields;
     std::istringstream in(text);
     for (std::string token; in >> token;)
@@ -112,7 +112,7 @@ CandidateFields splitCandidate(const std::string& input)
     // libnice's parser takes any text as a number (a port of 70000 wraps round): check them here.
     if (!isNumberUpTo(fields.tokens[kComponentField], 256) || !isNumberUpTo(fields.tokens[kPriorityField], 0xffffffffULL) ||
         !isNumberUpTo(fields.tokens[kPortField], 65535))
-        throw std::invalid_argument("ICE candidate has a bad component, priority or port: " + input);
+        throw std::invalid_argument("malformed ICE candidate (bad component, priority or port): " + input);
     return fields;
 }
 
@@ -504,12 +504,13 @@ void IceTransport::addRemoteCandidate(const std::string& candidate)
     if (transport == "tcp")
         return; // ICE over TCP is off
     if (transport != "udp")
-        throw std::invalid_argument("ICE candidate has an unknown transport: " + candidate);
+        throw std::invalid_argument("malformed ICE candidate (unknown transport): " + candidate);
 
     const std::string host = fields.tokens[kAddressField];
     const bool mdns = endsWith(host, ".local") || endsWith(host, ".local.");
     if (!mdns && !isIpLiteral(host))
-        throw std::invalid_argument("ICE candidate address is neither an IP address nor a .local name: " + host);
+        throw std::invalid_argument("malformed ICE candidate (address is neither an IP address nor a .local name): " +
+                                    host);
 
     // Check the whole line with libnice's parser; a .local name stands in as a placeholder address.
     CandidateFields probe = fields;

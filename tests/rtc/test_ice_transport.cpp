@@ -243,7 +243,7 @@ TEST(IceTransport, MalformedCandidatesThrowReadableErrors)
         }
         catch (const std::invalid_argument& e)
         {
-            EXPECT_GT(std::strlen(e.what()), 10u) << text;
+            EXPECT_NE(std::string(e.what()).find("malformed ICE candidate"), std::string::npos) << e.what();
         }
     }
 
