@@ -283,11 +283,13 @@ void PeerConnectionImpl::startTransports(const MediaSection& data, bool dtlsClie
             std::shared_ptr<SctpTransport> association;
             {
                 std::lock_guard<std::mutex> lock(self->mutex);
-                association = self->sctp;
+                association = std::move(self->sctp);
             }
-            if (association)
-                association->close();
             self->setState(PeerState::Closed);
+            // The peer is gone, so no graceful SCTP shutdown can finish: end the association
+            // now, which reports its channels closed.
+            if (association)
+                self->thread->post([association]() mutable { association.reset(); });
         }
     };
     callbacks.onData = [weak](const std::uint8_t* bytes, std::size_t size) {
