@@ -44,10 +44,15 @@ struct Registry
         int busy = 0; // usrsctp callbacks inside the transport right now
     };
 
-    std::mutex mutex; // guards everything below
+    // Two locks, never nested: usrsctp calls out (output) holding its own locks and takes
+    // `mutex`, so no usrsctp function is called with `mutex` held; init and finish run
+    // under `stateMutex` instead.
+    std::mutex mutex; // guards nextToken, entries
     std::condition_variable idle;
     std::uintptr_t nextToken = 1;
     std::map<std::uintptr_t, Entry> entries;
+
+    std::mutex stateMutex; // guards everything below
     int users = 0;
     bool initialized = false;
     unsigned timerId = 0;
@@ -148,7 +153,7 @@ struct SctpTransport::Glue
         auto& r = registry();
         std::chrono::microseconds elapsed;
         {
-            std::lock_guard<std::mutex> lock(r.mutex);
+            std::lock_guard<std::mutex> lock(r.stateMutex);
             const auto now = std::chrono::steady_clock::now();
             elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - r.lastTick) + r.carry;
             r.lastTick = now;
@@ -170,7 +175,7 @@ struct SctpTransport::Glue
         }
         live.clear(); // may destroy a transport: outside usrsctp and outside our locks
 
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<std::mutex> lock(r.stateMutex);
         if (r.users == 0)
         {
             r.timerId = 0;
@@ -182,7 +187,7 @@ struct SctpTransport::Glue
     static void acquire(const std::shared_ptr<NetworkThread>& thread)
     {
         auto& r = registry();
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::lock_guard<std::mutex> lock(r.stateMutex);
         ++r.users;
         if (!r.initialized)
         {
@@ -211,7 +216,7 @@ struct SctpTransport::Glue
     {
         auto cleanup = [thread] {
             auto& r = registry();
-            std::lock_guard<std::mutex> lock(r.mutex);
+            std::lock_guard<std::mutex> lock(r.stateMutex);
             if (--r.users > 0)
                 return;
             if (r.timerId != 0 && r.timerThread.lock() == thread)
