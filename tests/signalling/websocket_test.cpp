@@ -76,9 +76,10 @@ TEST_F(WebSocketTest, CarriesTextAndBinaryBothWays)
     ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return r.calls.size() == 3; }));
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"text:h\xC3\xA9llo \xE6\xBC\xA2", "binary:0001ff", "text:"}));
 
-    const auto events = server.events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[1]["url"], "/some/path?q=1");
+    // The server's report of the connection may still be on its way through its stdout.
+    const auto connection = server.waitFor([](const nlohmann::json& e) { return e["ev"] == "connection"; });
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(server.events()[*connection]["url"], "/some/path?q=1");
     EXPECT_FALSE(recorder.read([](const Recorder& r) { return r.containsPrefix(&Recorder::logs, "error"); }));
 }
 
