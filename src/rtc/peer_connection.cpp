@@ -29,12 +29,7 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(const std::string
     return impl->createDataChannel(label, init);
 }
 
-std::shared_ptr<Track> PeerConnection::addTrack(const AudioMedia&)
-{
-    if (impl->state() == PeerState::Closed)
-        throw std::runtime_error("the peer connection is closed");
-    throw std::logic_error("audio tracks are not supported yet");
-}
+std::shared_ptr<Track> PeerConnection::addTrack(const AudioMedia& media) { return impl->addTrack(media); }
 
 void PeerConnection::setRemoteDescription(const SessionDescription& description)
 {

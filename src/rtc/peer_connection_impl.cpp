@@ -6,7 +6,11 @@
 #include "ice_transport.h"
 #include "network_thread.h"
 #include "sctp_transport.h"
+#include "srtp_transport.h"
+#include "rtp.h"
+#include "track_impl.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -73,6 +77,21 @@ std::shared_ptr<DataChannel> PeerConnectionImpl::createDataChannel(const std::st
     return std::make_shared<DataChannel>(channel);
 }
 
+std::shared_ptr<Track> PeerConnectionImpl::addTrack(const AudioMedia& media)
+{
+    auto track = std::make_shared<TrackImpl>(media); // checks the description in the caller's thread
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed)
+        throw std::runtime_error("the peer connection is closed");
+    if (local)
+        throw std::logic_error("a track can only be added before the first offer or answer (no renegotiation)");
+    for (const auto& t : tracks)
+        if (t->mid() == media.mid)
+            throw std::invalid_argument("the connection has a track with media id '" + media.mid + "' already");
+    tracks.push_back(track);
+    return std::make_shared<Track>(track);
+}
+
 MediaSection PeerConnectionImpl::localDataSection(const std::string& mid, SetupRole setup) const
 {
     MediaSection m;
@@ -129,8 +148,31 @@ void PeerConnectionImpl::negotiate()
     offer.type = SdpType::Offer;
     offer.sessionId = randomSessionId();
     offer.sessionVersion = 1;
-    offer.media.push_back(localDataSection("0", SetupRole::ActPass));
-    offer.bundleGroups = {{"0"}};
+    std::vector<std::shared_ptr<TrackImpl>> audio;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audio = tracks;
+    }
+    // Audio sections first, then the data channels under the first media id left free.
+    std::vector<std::string> mids;
+    int dataMid = 0;
+    for (const auto& track : audio)
+    {
+        MediaSection m = track->describe(nullptr);
+        const MediaSection t = localDataSection(m.mid, SetupRole::ActPass);
+        m.iceUfrag = t.iceUfrag;
+        m.icePwd = t.icePwd;
+        m.fingerprints = t.fingerprints;
+        m.setup = t.setup;
+        m.trickle = t.trickle;
+        mids.push_back(m.mid);
+        offer.media.push_back(std::move(m));
+    }
+    while (std::find(mids.begin(), mids.end(), std::to_string(dataMid)) != mids.end())
+        ++dataMid;
+    offer.media.push_back(localDataSection(std::to_string(dataMid), SetupRole::ActPass));
+    mids.push_back(std::to_string(dataMid));
+    offer.bundleGroups = {mids};
     {
         std::lock_guard<std::mutex> lock(mutex);
         local = std::move(offer);
@@ -199,6 +241,29 @@ void PeerConnectionImpl::applyRemoteOffer(Sdp offer, const std::string& text)
             accepted.push_back(m.mid);
             continue;
         }
+        std::shared_ptr<TrackImpl> track;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const auto& t : tracks)
+                if (t->mid() == m.mid && m.kind == "audio")
+                    track = t;
+        }
+        if (track)
+        {
+            MediaSection mine = track->describe(&m);
+            if (!mine.isRejected() && track->negotiated(m))
+            {
+                const MediaSection t = localDataSection(m.mid, ours);
+                mine.iceUfrag = t.iceUfrag;
+                mine.icePwd = t.icePwd;
+                mine.fingerprints = t.fingerprints;
+                mine.setup = t.setup;
+                mine.trickle = t.trickle;
+                accepted.push_back(m.mid);
+            }
+            answer.media.push_back(std::move(mine));
+            continue;
+        }
         // Sections we cannot use: port 0, the same media id, the offer's formats.
         MediaSection rejected;
         rejected.kind = m.kind;
@@ -232,7 +297,7 @@ void PeerConnectionImpl::applyRemoteAnswer(Sdp answer, const std::string& text)
     std::string ourMid;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ourMid = local->media.at(0).mid;
+        ourMid = local->dataSection()->mid;
     }
     const MediaSection* data = answer.findMid(ourMid);
     if (!data || !data->isDataChannel())
@@ -247,6 +312,14 @@ void PeerConnectionImpl::applyRemoteAnswer(Sdp answer, const std::string& text)
         remoteText = text;
         remoteType = "answer";
     }
+    std::vector<std::shared_ptr<TrackImpl>> audio;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        audio = tracks;
+    }
+    for (const auto& track : audio)
+        if (const MediaSection* m = answer.findMid(track->mid()); m && m->kind == "audio")
+            track->negotiated(*m); // a rejected section leaves the track closed
     startTransports(*data, theirs == SetupRole::Passive);
 }
 
@@ -435,9 +508,14 @@ void PeerConnectionImpl::onIcePacket(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return;
-    const std::uint8_t first = data[0];
-    if (first < 20 || first > 63)
-        return; // RTP/RTCP (128..191) has no track to go to yet; anything else is not ours
+    const PacketClass kind = classifyPacket(data, size);
+    if (kind == PacketClass::Rtp || kind == PacketClass::Rtcp)
+    {
+        onMediaPacket(data, size, kind == PacketClass::Rtcp);
+        return;
+    }
+    if (kind != PacketClass::Dtls)
+        return; // not ours
     std::shared_ptr<DtlsTransport> transport;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -542,7 +620,73 @@ void PeerConnectionImpl::onDtlsConnected()
     for (const auto& channel : channels)
         association->attachChannel(channel);
     association->start();
+    openTracks(transport);
     setState(PeerState::Connected);
+}
+
+void PeerConnectionImpl::openTracks(const std::shared_ptr<DtlsTransport>& transport)
+{
+    std::vector<std::shared_ptr<TrackImpl>> ready;
+    std::shared_ptr<IceTransport> iceTransport;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& t : tracks)
+            if (t->isNegotiated())
+                ready.push_back(t);
+        iceTransport = ice;
+    }
+    const auto keys = transport->srtpKeys();
+    if (ready.empty() || !keys || !iceTransport)
+        return; // without use_srtp the tracks stay closed
+    std::shared_ptr<SrtpTransport> session;
+    try
+    {
+        session = std::make_shared<SrtpTransport>(
+            *keys, transport->role() == DtlsTransport::Role::Client,
+            [iceTransport](const std::uint8_t* bytes, std::size_t size) { return iceTransport->send(bytes, size); });
+    }
+    catch (const std::runtime_error&)
+    {
+        return; // keys libsrtp refuses: the tracks stay closed, the data channels carry on
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return;
+        srtp = session;
+    }
+    for (const auto& t : ready)
+        t->open(session);
+}
+
+void PeerConnectionImpl::onMediaPacket(const std::uint8_t* data, std::size_t size, bool rtcp)
+{
+    std::shared_ptr<SrtpTransport> session;
+    std::vector<std::shared_ptr<TrackImpl>> audio;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed || !srtp || tracks.empty())
+            return;
+        session = srtp;
+        audio = tracks;
+    }
+    std::vector<std::uint8_t> packet(data, data + size);
+    if (!(rtcp ? session->unprotectRtcp(packet) : session->unprotectRtp(packet)))
+        return; // truncated, replayed or not authentic
+    if (rtcp)
+    {
+        audio.front()->receiveRtcp(packet.data(), packet.size());
+        return;
+    }
+    // By the SSRC the peer announced; a peer that announced none gets the first track.
+    const auto view = parseRtp(packet.data(), packet.size());
+    if (!view)
+        return;
+    std::shared_ptr<TrackImpl> target = audio.front();
+    for (const auto& t : audio)
+        if (t->remoteSsrc() == view->ssrc)
+            target = t;
+    target->receiveRtp(packet.data(), packet.size());
 }
 
 void PeerConnectionImpl::setState(PeerState next)
@@ -628,6 +772,7 @@ void PeerConnectionImpl::teardown()
     std::shared_ptr<DtlsTransport> dtlsTransport;
     std::shared_ptr<SctpTransport> association;
     std::vector<std::shared_ptr<DataChannelImpl>> channels;
+    std::vector<std::shared_ptr<TrackImpl>> audio;
     {
         std::lock_guard<std::mutex> lock(mutex);
         iceTransport = std::move(ice);
@@ -635,7 +780,11 @@ void PeerConnectionImpl::teardown()
         association = std::move(sctp);
         channels.swap(pendingChannels);
         earlyDtls.clear();
+        audio = tracks;
+        srtp.reset();
     }
+    for (const auto& track : audio)
+        track->detach();
     for (const auto& channel : channels)
         channel->close();
     if (association)

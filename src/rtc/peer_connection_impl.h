@@ -39,6 +39,8 @@ class DtlsTransport;
 class IceTransport;
 class NetworkThread;
 class SctpTransport;
+class SrtpTransport;
+class TrackImpl;
 
 class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl>
 {
@@ -49,6 +51,9 @@ public:
     PeerConnectionImpl& operator=(const PeerConnectionImpl&) = delete;
 
     std::shared_ptr<DataChannel> createDataChannel(const std::string& label, const DataChannelInit& init);
+    // Before the first offer or answer only: the track rides in the offer that the first
+    // data channel makes, or answers the remote offer's audio section of the same mid.
+    std::shared_ptr<Track> addTrack(const AudioMedia& media);
     void setRemoteDescription(const SessionDescription& description);
     void addRemoteCandidate(const IceCandidate& candidate);
 
@@ -86,6 +91,8 @@ private:
     void teardown();
     MediaSection localDataSection(const std::string& mid, SetupRole setup) const;
     void emitLocalDescription();
+    void openTracks(const std::shared_ptr<DtlsTransport>& transport);
+    void onMediaPacket(const std::uint8_t* data, std::size_t size, bool rtcp);
 
     const Configuration config;
     const std::shared_ptr<NetworkThread> thread;
@@ -115,6 +122,8 @@ private:
     std::vector<std::pair<std::string, std::string>> pendingCandidates; // (text, mid) before the remote description
     bool pendingRemoteDone = false;
     std::deque<std::vector<std::uint8_t>> earlyDtls; // records that came before DTLS started
+    std::vector<std::shared_ptr<TrackImpl>> tracks; // audio sections, in offer order
+    std::shared_ptr<SrtpTransport> srtp;             // once DTLS-SRTP is keyed
 };
 
 } // namespace rtc::impl
