@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -388,4 +391,53 @@ TEST(IceTransportMdns, UnresolvableLocalNameIsSkipped)
     pair.connect();
     ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }));
     EXPECT_TRUE(pair.deliver(pair.b, pair.a, Bytes{23, 8}));
+}
+
+TEST(IceTransportServers, UnresolvableServerNamesAreSkippedAndGatheringGoesOn)
+{
+    // In the private namespace the look-up fails at once instead of asking a real resolver.
+    const std::string problem = enterPrivateNetwork("127.0.0.1 localhost\n");
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    Configuration config = IcePair::loopback();
+    config.iceServers.push_back(IceServer::parse("stun:stun.nowhere-3b9f.invalid:3478"));
+    config.iceServers.push_back(IceServer::parse("turn:user:secret@turn.nowhere-3b9f.invalid:3478"));
+    IcePair pair(true, false, config);
+    pair.connect();
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.gatheringDone && pair.b.gatheringDone; }));
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }));
+    EXPECT_TRUE(pair.deliver(pair.a, pair.b, Bytes{23, 9}));
+}
+
+TEST(IceTransportServers, ServerNameIsResolvedAndAskedForTheReflexiveAddress)
+{
+    const std::string problem = enterPrivateNetwork("127.0.0.1 localhost\n127.0.0.1 stun.quorvanta-test\n");
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    // A socket that stands in for the STUN server: the binding request reaching it proves
+    // the name was resolved and handed to the agent before gathering.
+    int server = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(addr);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    Configuration config = IcePair::loopback();
+    config.iceServers.push_back(IceServer::parse("stun:stun.quorvanta-test:" + std::to_string(ntohs(addr.sin_port))));
+    {
+        IcePair pair(true, false, config);
+        pair.a.ice->gather();
+        pollfd p{server, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 30000), 1) << "no binding request reached the STUN server";
+        uint8_t request[1500];
+        const ssize_t n = recv(server, request, sizeof(request), 0);
+        ASSERT_GE(n, 20);
+        EXPECT_EQ(request[0], 0x00); // Binding request
+        EXPECT_EQ(request[1], 0x01);
+        EXPECT_EQ((size_t(request[2]) << 8 | request[3]) + 20, static_cast<size_t>(n)); // message length
+    }
+    close(server);
 }
