@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -200,6 +201,12 @@ TEST(DtlsCertificate, FingerprintIsUpperCaseSha256Pairs)
 TEST(DtlsTransport, HandshakeCarriesDataBothWaysAndExportsSrtpKeys)
 {
     DtlsPair pair;
+    auto largest = std::make_shared<size_t>(0); // written on the network thread only
+    Filter measure = [largest](const Bytes& d) {
+        *largest = std::max(*largest, d.size());
+        return std::vector<Bytes>{d};
+    };
+    pair.toServer = pair.toClient = measure;
     pair.build();
     // Lower case must be accepted too: browsers write either.
     std::string lower = pair.serverCert->fingerprint();
@@ -210,6 +217,7 @@ TEST(DtlsTransport, HandshakeCarriesDataBothWaysAndExportsSrtpKeys)
     pair.start();
     ASSERT_TRUE(pair.waitFor([&] { return pair.client.connected && pair.server.connected; }))
         << "client: " << pair.client.failure << " server: " << pair.server.failure;
+    pair.net->invoke([&] { EXPECT_LE(*largest, DtlsTransport::kMtu) << "a handshake datagram exceeds the MTU"; });
 
     const std::string big(1100, 'x');
     ASSERT_TRUE(pair.sendFrom(pair.client, "hello server"));
