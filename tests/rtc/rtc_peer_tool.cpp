@@ -13,7 +13,7 @@
 //      {"cmd":"closeChannel","label":L}   {"cmd":"close"}   {"cmd":"quit"}
 // Out: the descriptions and candidates as above, and
 //      {"event":"state"|"gathering","state":S} {"event":"channel","label","ordered","maxRetransmits"}
-//      {"event":"open"|"closed","label"} {"event":"message","label","text"|"binary"}
+//      {"event":"open"|"closed","label"} {"event":"message","label","text"|"binary","at":NS}
 //      {"event":"streamed","label","count"} {"event":"error","message"}
 
 #include "rtc/peer_connection.h"
@@ -165,7 +165,7 @@ private:
         c->onOpen([label] { emit({{"event", "open"}, {"label", label}}); });
         c->onClosed([label] { emit({{"event", "closed"}, {"label", label}}); });
         c->onMessage([this, label, weak](const rtc::Message& m) {
-            json j = {{"event", "message"}, {"label", label}};
+            json j = {{"event", "message"}, {"label", label}, {"at", monotonicNs()}};
             if (m.binary)
                 j["binary"] = toHex(m.data.data(), m.data.size());
             else
