@@ -3,7 +3,6 @@
 
 #include "peer/quorvanta_peer.h"
 
-#include "peer/quorvanta_peer_rtp.h"
 #include "peer/quorvanta_peer_texts.h"
 #include "peer/transport_vocabulary.h"
 
@@ -260,14 +259,12 @@ void QuorvantaPeer::detachHandlers()
         channel->onClosed(nullptr);
         channel->onMessage(nullptr);
     }
-#if QUORVANTA_PEER_RTP_TRACK
     if (track)
     {
         track->onOpen(nullptr);
         track->onClosed(nullptr);
         track->onFrame(nullptr);
     }
-#endif
     if (pc)
     {
         pc->onLocalDescription(nullptr);

@@ -3,7 +3,8 @@
 
 #include "peer/quorvanta_peer.h"
 
-#include "peer/quorvanta_peer_rtp.h"
+#include "rtc/media_handler.h"
+
 #include "peer/quorvanta_peer_texts.h"
 
 #include <algorithm>
@@ -47,10 +48,6 @@ void QuorvantaPeer::ensureAudioTrack(const std::string& mid)
 {
     if (trackClaimed.exchange(true, std::memory_order_acq_rel))
         return; // a link has at most one track
-#if !QUORVANTA_PEER_RTP_TRACK
-    trackClaimed.store(false, std::memory_order_release);
-    log(std::string(text::kLogTrackUnavailable) + text::kLogNoRtpInLayer);
-#else
 
     rtc::AudioMedia media;
     media.mid = mid;
@@ -66,18 +63,6 @@ void QuorvantaPeer::ensureAudioTrack(const std::string& mid)
     try
     {
         track = pc->addTrack(media);
-    }
-    catch (const std::invalid_argument&)
-    {
-        trackClaimed.store(false, std::memory_order_release);
-        throw;
-    }
-    catch (const std::logic_error& e)
-    {
-        // A layer without RTP tracks: the link carries its audio on the data channels.
-        trackClaimed.store(false, std::memory_order_release);
-        log(text::kLogTrackUnavailable + std::string(e.what()));
-        return;
     }
     catch (...)
     {
@@ -114,7 +99,6 @@ void QuorvantaPeer::ensureAudioTrack(const std::string& mid)
     track->onFrame(guarded([this](const std::uint8_t* data, std::size_t size, const rtc::FrameInfo& info)
                            { onRtpFrame(data, size, info); }));
     log(text::kLogTrackCreated + mid + text::kLogTrackCreatedSuffix);
-#endif
 }
 
 void QuorvantaPeer::attachAudioChannel(std::shared_ptr<rtc::DataChannel> channel)
@@ -215,9 +199,6 @@ bool QuorvantaPeer::sendRtpAudio(const std::uint8_t* data, std::size_t length)
     }
     if (!track || length == 0 || !data)
         return false;
-#if !QUORVANTA_PEER_RTP_TRACK
-    return false;
-#else
     if (!track->isOpen())
         return false;
     try
@@ -234,7 +215,6 @@ bool QuorvantaPeer::sendRtpAudio(const std::uint8_t* data, std::size_t length)
         log(text::kLogRtpSendFailed + std::string(e.what()));
         return false;
     }
-#endif
 }
 
 bool QuorvantaPeer::sendAudioFrame(const std::uint8_t* data, std::size_t length)

@@ -229,21 +229,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkPairAudio,
                                            AudioCase{"LosslessFrom44100To48000", true, 44100, 48000, false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-TEST(LinkPair, RtpAudioArrivesUnderTheAudioChannelLabel)
+// Audio on the RTP track: 960-sample Opus frames from the offerer.
+struct RtpCase
 {
-    LinkPair pair(localInfo("offerer-socket", kTransportNativeRtp), localInfo("answerer-socket", kTransportNativeRtp));
+    const char* name;
+    const char* transport;
+    int offererRate;
+    int answererRate;
+};
+
+class LinkPairRtp : public ::testing::TestWithParam<RtpCase>
+{
+};
+
+TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
+{
+    const RtpCase& c = GetParam();
+    LinkPair pair(localInfo("offerer-socket", c.transport, c.offererRate),
+                  localInfo("answerer-socket", c.transport, c.answererRate));
     pair.start();
     ASSERT_TRUE(waitFor([&] { return pair.open(); }));
-    if (pair.offererRec.saw("RTP audio track unavailable"))
-        GTEST_SKIP() << "the WebRTC layer has no RTP audio track yet";
     ASSERT_TRUE(waitFor([&] { return pair.offererRec.saw("RTP track '0' OPEN"); }));
     ASSERT_TRUE(waitFor([&] { return pair.answererRec.saw("RTP track '0' OPEN"); }));
-    EXPECT_TRUE(pair.offerer->isRtpLink());
+    EXPECT_TRUE(pair.answererRec.saw("RTP audio track created (mid '0', 20 ms frames)"));
 
     EXPECT_FALSE(pair.offerer->sendRtpAudio(nullptr, 0));
     quorvanta::AudioSender encoder(960, 2, 48000, 192000, 6, false, true);
-    Sine sine(1000.0, 48000.0);
-    const int frames = 100; // two seconds
+    Sine sine(1000.0, c.offererRate);
+    const int frames = 100; // about two seconds
     for (int i = 0; i < frames; ++i)
     {
         const auto planar = sine.next(960);
@@ -251,12 +264,32 @@ TEST(LinkPair, RtpAudioArrivesUnderTheAudioChannelLabel)
         const auto& packet = encoder.lastOpusPayload();
         ASSERT_TRUE(sendPatiently([&] { return pair.offerer->sendRtpAudio(packet.data(), packet.size()); }));
     }
-    ASSERT_TRUE(waitFor([&] { return pair.answererRec.audioFrames("audio-channel") >= 960u * frames * 8 / 10; }));
+    const std::size_t expected = std::size_t{960} * frames * c.answererRate / c.offererRate;
+    ASSERT_TRUE(waitFor([&] { return pair.answererRec.audioFrames("audio-channel") >= expected * 8 / 10; }))
+        << pair.answererRec.audioFrames("audio-channel") << " of about " << expected;
     auto samples = pair.answererRec.audio("audio-channel");
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 4));
-    EXPECT_NEAR(dominantFrequency(samples, 48000.0, 800.0, 1300.0), 1000.0, 8.0);
-    // Audio on the track of an RTP link is on the right path.
+    EXPECT_NEAR(dominantFrequency(samples, c.answererRate, 800.0, 1300.0), 1000.0, 8.0);
+
+    // The answerer's track receiver converts from the offer's rate; the offerer's was made
+    // at start for 48000 and keeps it, whatever the answer said.
+    EXPECT_EQ(pair.answerer->resamplerLatencyMs() > 0.0, c.offererRate != c.answererRate);
+    EXPECT_EQ(pair.offerer->resamplerLatencyMs() > 0.0, c.offererRate != 48000);
+
+    // Track audio on a data-channel link is decoded and counted as on the wrong path.
+    const auto wrong = pair.answerer->takeWrongPath();
+    if (std::string(c.transport) == kTransportNativeRtp)
+        EXPECT_EQ(wrong, std::make_pair(0, 0));
+    else
+        EXPECT_EQ(wrong.first, frames);
     EXPECT_EQ(pair.answerer->takeWrongPath(), std::make_pair(0, 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinkPairRtp,
+                         ::testing::Values(RtpCase{"NativeRtpSameRate", kTransportNativeRtp, 48000, 48000},
+                                           RtpCase{"NativeRtpFrom44100To48000", kTransportNativeRtp, 44100, 48000},
+                                           RtpCase{"NativeRtpTo44100", kTransportNativeRtp, 48000, 44100},
+                                           RtpCase{"OnADataChannelLink", kTransportUdp, 48000, 48000}),
+                         [](const auto& param) { return std::string(param.param.name); });
 
 } // namespace

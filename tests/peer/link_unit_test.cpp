@@ -311,7 +311,7 @@ TEST_P(SignalPayloads, AreReadAsTheProtocolSays)
         EXPECT_EQ(got[i].rfind(c.logPrefixes[i], 0), 0u) << got[i] << "\n  should begin with " << c.logPrefixes[i];
     if (c.moreMayFollow)
         for (std::size_t i = c.logPrefixes.size(); i < got.size(); ++i)
-            EXPECT_TRUE(got[i].rfind("signal failed: ", 0) == 0 || got[i].rfind("RTP audio track", 0) == 0) << got[i];
+            EXPECT_TRUE(got[i].rfind("signal failed: ", 0) == 0) << got[i];
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignalPayloads, ::testing::ValuesIn(kSignalCases),
