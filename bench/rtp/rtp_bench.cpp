@@ -39,18 +39,19 @@ std::shared_ptr<MediaHandler> chain()
 
 void ratio(benchmark::State& state)
 {
-    state.counters["of_20ms"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["of_20ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrameSeconds,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void SendFrame(benchmark::State& state, const std::string& profile)
 {
     std::size_t sent = 0;
-    SrtpTransport srtp(keys(profile), true, [&sent](const std::uint8_t*, std::size_t n) {
-        sent += n;
-        return true;
-    });
+    SrtpTransport srtp(keys(profile), true,
+                       [&sent](const std::uint8_t*, std::size_t n)
+                       {
+                           sent += n;
+                           return true;
+                       });
     auto head = chain();
     const std::vector<std::uint8_t> frame(kOpusFrameBytes, 0x5a);
     std::uint32_t ts = 0;

@@ -8,7 +8,10 @@ namespace rtc::impl
 namespace
 {
 
-std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint16_t read16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 
 std::uint32_t read32(const std::uint8_t* p)
 {

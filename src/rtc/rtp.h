@@ -19,9 +19,9 @@ constexpr std::uint8_t kRtcpSenderReport = 200;
 // What the first bytes of one datagram say it is, once the ICE layer kept STUN for itself.
 enum class PacketClass
 {
-    Dtls,  // first byte 20..63
-    Rtp,   // first byte 128..191, second byte's payload type outside 64..95
-    Rtcp,  // first byte 128..191, packet type 192..223 (rtcp-mux)
+    Dtls, // first byte 20..63
+    Rtp,  // first byte 128..191, second byte's payload type outside 64..95
+    Rtcp, // first byte 128..191, packet type 192..223 (rtcp-mux)
     Other
 };
 

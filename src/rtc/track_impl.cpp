@@ -17,8 +17,14 @@ namespace
 constexpr unsigned kReportIntervalMs = 1000;
 constexpr const char* kRtpProtocol = "UDP/TLS/RTP/SAVPF";
 
-bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
-bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
+bool sends(Direction d)
+{
+    return d == Direction::SendRecv || d == Direction::SendOnly;
+}
+bool receives(Direction d)
+{
+    return d == Direction::SendRecv || d == Direction::RecvOnly;
+}
 
 Direction fromFlags(bool send, bool receive)
 {
@@ -153,7 +159,10 @@ TrackImpl::TrackImpl(AudioMedia media)
         throw std::invalid_argument("the Opus format parameters must be one line");
 }
 
-TrackImpl::~TrackImpl() { stopReports(); }
+TrackImpl::~TrackImpl()
+{
+    stopReports();
+}
 
 Direction TrackImpl::direction() const
 {
@@ -241,10 +250,12 @@ void TrackImpl::onOpen(std::function<void()> h)
     if (auto thread = NetworkThread::instance())
     {
         std::weak_ptr<TrackImpl> weak = weak_from_this();
-        thread->post([weak] {
-            if (auto self = weak.lock())
-                self->openSlot();
-        });
+        thread->post(
+            [weak]
+            {
+                if (auto self = weak.lock())
+                    self->openSlot();
+            });
     }
 }
 
@@ -340,10 +351,12 @@ void TrackImpl::open(std::shared_ptr<SrtpTransport> transport)
             deliver = openDelivered = true;
     }
     // Sender reports keep the peer's receive statistics and its lip-sync clock sound.
-    const unsigned timer = thread->addTimer(kReportIntervalMs, [weak] {
-        auto self = weak.lock();
-        return self && self->sendSenderReport();
-    });
+    const unsigned timer = thread->addTimer(kReportIntervalMs,
+                                            [weak]
+                                            {
+                                                auto self = weak.lock();
+                                                return self && self->sendSenderReport();
+                                            });
     {
         std::lock_guard<std::mutex> lock(mutex);
         reportTimer = timer;
@@ -366,8 +379,8 @@ bool TrackImpl::sendSenderReport()
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - lastSent);
         info.ssrc = media_.ssrc;
         info.ntpTime = ntpNow();
-        info.rtpTime = lastTimestamp +
-                       static_cast<std::uint32_t>(elapsed.count() * static_cast<std::int64_t>(media_.clockRate) / 1000000);
+        info.rtpTime = lastTimestamp + static_cast<std::uint32_t>(
+                                           elapsed.count() * static_cast<std::int64_t>(media_.clockRate) / 1000000);
         info.packetCount = sentPackets;
         info.octetCount = sentOctets;
         transport = srtp;
@@ -432,13 +445,18 @@ void TrackImpl::close()
     else
     {
         std::weak_ptr<TrackImpl> weak = weak_from_this();
-        thread->post([weak] {
-            if (auto self = weak.lock())
-                self->closedSlot();
-        });
+        thread->post(
+            [weak]
+            {
+                if (auto self = weak.lock())
+                    self->closedSlot();
+            });
     }
 }
 
-void TrackImpl::detach() { close(); }
+void TrackImpl::detach()
+{
+    close();
+}
 
 } // namespace rtc::impl

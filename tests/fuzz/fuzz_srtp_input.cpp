@@ -41,7 +41,8 @@ struct Sessions
 
 void depacketize(const std::vector<std::uint8_t>& packet)
 {
-    static const auto chain = [] {
+    static const auto chain = []
+    {
         auto head = std::make_shared<rtc::OpusRtpPacketizer>(rtc::RtpPacketizationConfig{});
         head->addToChain(std::make_shared<rtc::OpusRtpDepacketizer>());
         return head;

@@ -36,7 +36,9 @@ constexpr int kFrame = 960;
 
 bool exists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(path.c_str(), &st) == 0;
 }
 
@@ -92,38 +94,42 @@ protected:
         ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "could not join the namespace";
         close(fd);
 
-        browser = std::make_unique<ChildPeer>(std::vector<std::string>{
-            "node", kBrowserDir + "/driver.js", "--page", kBrowserDir + "/track_peer.html"});
+        browser = std::make_unique<ChildPeer>(
+            std::vector<std::string>{"node", kBrowserDir + "/driver.js", "--page", kBrowserDir + "/track_peer.html"});
         ASSERT_TRUE(browser->waitFor(ChildPeer::event("ready"), std::chrono::seconds(90)))
             << "the browser did not start";
 
         pc = std::make_unique<rtc::PeerConnection>(loopbackConfig());
-        pc->onLocalDescription([this](const rtc::SessionDescription& d) {
-            browser->send({{"type", d.type}, {"sdp", d.sdp}});
-        });
-        pc->onLocalCandidate([this](const rtc::IceCandidate& c) {
-            browser->send({{"candidate", c.candidate}, {"mid", c.mid}});
-        });
-        browser->onLine([this](const json& j) {
-            try
+        pc->onLocalDescription(
+            [this](const rtc::SessionDescription& d) {
+                browser->send({{"type", d.type}, {"sdp", d.sdp}});
+            });
+        pc->onLocalCandidate(
+            [this](const rtc::IceCandidate& c) {
+                browser->send({{"candidate", c.candidate}, {"mid", c.mid}});
+            });
+        browser->onLine(
+            [this](const json& j)
             {
-                if (j.value("type", "") == "offer")
+                try
                 {
-                    const std::string sdp = j["sdp"].get<std::string>();
-                    makeTrack(firstAudioMid(sdp)); // before the offer: the answer then carries it
-                    pc->setRemoteDescription({"offer", sdp});
+                    if (j.value("type", "") == "offer")
+                    {
+                        const std::string sdp = j["sdp"].get<std::string>();
+                        makeTrack(firstAudioMid(sdp)); // before the offer: the answer then carries it
+                        pc->setRemoteDescription({"offer", sdp});
+                    }
+                    else if (j.value("type", "") == "answer")
+                        pc->setRemoteDescription({"answer", j["sdp"].get<std::string>()});
+                    else if (j.contains("candidate"))
+                        pc->addRemoteCandidate({j["candidate"].get<std::string>(), j.value("mid", "")});
                 }
-                else if (j.value("type", "") == "answer")
-                    pc->setRemoteDescription({"answer", j["sdp"].get<std::string>()});
-                else if (j.contains("candidate"))
-                    pc->addRemoteCandidate({j["candidate"].get<std::string>(), j.value("mid", "")});
-            }
-            catch (const std::exception& e)
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                errors.push_back(e.what());
-            }
-        });
+                catch (const std::exception& e)
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    errors.push_back(e.what());
+                }
+            });
     }
 
     void TearDown() override
@@ -153,13 +159,15 @@ protected:
         auto packetizer = std::make_shared<rtc::OpusRtpPacketizer>(config);
         packetizer->addToChain(std::make_shared<rtc::OpusRtpDepacketizer>());
         t->setMediaHandler(packetizer);
-        t->onFrame([this](const std::uint8_t* data, std::size_t size, const rtc::FrameInfo&) {
-            std::vector<float> planar(2 * static_cast<std::size_t>(decoder.maxOutputFrames()));
-            const int n = decoder.Decode(data, size, planar.data(), decoder.maxOutputFrames());
-            std::lock_guard<std::mutex> lock(mutex);
-            if (n > 0)
-                received.insert(received.end(), planar.begin(), planar.begin() + n);
-        });
+        t->onFrame(
+            [this](const std::uint8_t* data, std::size_t size, const rtc::FrameInfo&)
+            {
+                std::vector<float> planar(2 * static_cast<std::size_t>(decoder.maxOutputFrames()));
+                const int n = decoder.Decode(data, size, planar.data(), decoder.maxOutputFrames());
+                std::lock_guard<std::mutex> lock(mutex);
+                if (n > 0)
+                    received.insert(received.end(), planar.begin(), planar.begin() + n);
+            });
         std::lock_guard<std::mutex> lock(mutex);
         track = std::move(t);
     }

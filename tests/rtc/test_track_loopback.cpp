@@ -46,11 +46,13 @@ struct Frames
         track.setMediaHandler(packetizer);
         track.onOpen([this] { opened = true; });
         track.onClosed([this] { closed = true; });
-        track.onFrame([this](const std::uint8_t* data, std::size_t size, const rtc::FrameInfo& info) {
-            std::lock_guard<std::mutex> lock(mutex);
-            payloads.emplace_back(data, data + size);
-            timestamps.push_back(info.timestamp);
-        });
+        track.onFrame(
+            [this](const std::uint8_t* data, std::size_t size, const rtc::FrameInfo& info)
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                payloads.emplace_back(data, data + size);
+                timestamps.push_back(info.timestamp);
+            });
     }
     std::size_t size()
     {

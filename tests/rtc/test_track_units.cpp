@@ -69,11 +69,11 @@ TEST(TrackRtp, ParseRemovesCsrcExtensionAndPadding)
 {
     // V=2, P=1, X=1, CC=2; marker + PT 111; two CSRCs; a one-word extension; 3 padding bytes.
     std::vector<std::uint8_t> p = {0xB2, 0xEF, 0x12, 0x34, 0xAA, 0xBB, 0xCC, 0xDD, 0x01, 0x02, 0x03, 0x04};
-    p.insert(p.end(), 8, 0x55);                      // CSRCs
-    p.insert(p.end(), {0xBE, 0xDE, 0x00, 0x01});     // extension header, one word
-    p.insert(p.end(), 4, 0x66);                      // extension word
-    p.insert(p.end(), {0x10, 0x20, 0x30});           // payload
-    p.insert(p.end(), {0x00, 0x00, 0x03});           // padding
+    p.insert(p.end(), 8, 0x55);                  // CSRCs
+    p.insert(p.end(), {0xBE, 0xDE, 0x00, 0x01}); // extension header, one word
+    p.insert(p.end(), 4, 0x66);                  // extension word
+    p.insert(p.end(), {0x10, 0x20, 0x30});       // payload
+    p.insert(p.end(), {0x00, 0x00, 0x03});       // padding
     const auto v = parseRtp(p.data(), p.size());
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->marker);
