@@ -184,6 +184,11 @@ struct BadDescription
     const char* message; // a piece of the readable message
 };
 
+void PrintTo(const BadDescription& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class PcSdpRefuses : public ::testing::TestWithParam<BadDescription>
 {
 };
