@@ -761,12 +761,12 @@ void PeerConnectionImpl::close()
         state_ = PeerState::Closed;
     }
     if (thread->isCurrent())
-        teardown();
+        teardown(true);
     else
-        thread->invoke([this] { teardown(); });
+        thread->invoke([this] { teardown(false); });
 }
 
-void PeerConnectionImpl::teardown()
+void PeerConnectionImpl::teardown(bool insideCallback)
 {
     std::shared_ptr<IceTransport> iceTransport;
     std::shared_ptr<DtlsTransport> dtlsTransport;
@@ -791,6 +791,16 @@ void PeerConnectionImpl::teardown()
         association->close(); // SCTP shutdown goes out through DTLS and ICE
     if (dtlsTransport)
         dtlsTransport->close(); // close_notify
+    if (!insideCallback)
+    {
+        // Called from another thread, so no transport callback is on this stack: let them go
+        // now, while the caller still holds the network thread (it must not be released last
+        // on its own thread, or it outlives the process's teardown).
+        association.reset();
+        dtlsTransport.reset();
+        iceTransport.reset();
+        return;
+    }
     // We may be inside a callback of one of these transports: let them go once it returns.
     thread->post([iceTransport, dtlsTransport, association]() mutable {
         association.reset();

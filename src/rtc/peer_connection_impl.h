@@ -88,7 +88,7 @@ private:
     void onGatheringDone();
     void setState(PeerState next);
     void setGathering(GatheringState next);
-    void teardown();
+    void teardown(bool insideCallback);
     MediaSection localDataSection(const std::string& mid, SetupRole setup) const;
     void emitLocalDescription();
     void openTracks(const std::shared_ptr<DtlsTransport>& transport);
