@@ -1,5 +1,7 @@
 #include "dcep.h"
 
+#include "byte_order.h"
+
 #include <algorithm>
 
 namespace rtc::impl::dcep
@@ -9,25 +11,6 @@ namespace
 {
 
 constexpr std::size_t kOpenHeaderSize = 12;
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v)
-{
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v)
-{
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-    put16(out, static_cast<std::uint16_t>(v));
-}
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-std::uint32_t get32(const std::uint8_t* p)
-{
-    return (static_cast<std::uint32_t>(get16(p)) << 16) | get16(p + 2);
-}
 
 } // namespace
 
@@ -59,10 +42,10 @@ std::optional<Open> parseOpen(const std::uint8_t* data, std::size_t size)
     const std::uint8_t reliability = open.reliability();
     if (reliability != kChannelReliable && reliability != kChannelRexmit && reliability != kChannelTimed)
         return std::nullopt;
-    open.priority = get16(data + 2);
-    open.reliabilityParameter = get32(data + 4);
-    const std::size_t labelSize = get16(data + 8);
-    const std::size_t protocolSize = get16(data + 10);
+    open.priority = read16(data + 2);
+    open.reliabilityParameter = read32(data + 4);
+    const std::size_t labelSize = read16(data + 8);
+    const std::size_t protocolSize = read16(data + 10);
     if (size - kOpenHeaderSize < labelSize + protocolSize)
         return std::nullopt;
     const char* text = reinterpret_cast<const char*>(data + kOpenHeaderSize);
