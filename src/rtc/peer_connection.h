@@ -1,9 +1,10 @@
 #pragma once
 
 // One WebRTC peer connection: ICE (one component, BUNDLE, rtcp-mux), DTLS, SCTP data
-// channels and RTP tracks. Negotiation is automatic: the first data channel or track on a
-// new connection makes the offer, and a remote offer makes the answer; both arrive through
-// the local-description handler, and candidates trickle through the local-candidate handler.
+// channels and RTP tracks. Negotiation is automatic: the first data channel on a new
+// connection makes the offer, carrying every track added before it; a remote offer makes the
+// answer (an answerer adds its track before setting the offer). Both arrive through the
+// local-description handler, and candidates trickle through the local-candidate handler.
 //
 // Every handler runs on the layer's network thread. Resetting a handler, close() and the
 // destructor detach the handlers and wait for one that is running on another thread.
