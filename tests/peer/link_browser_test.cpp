@@ -1,0 +1,233 @@
+// A link (the offerer) against headless Chromium running tests/browser/link_peer.html, in a
+// loopback-only network namespace that the test makes: this process joins it before the
+// link's network thread starts, and the browser (driver.js) is started inside it.
+
+#include "peer_test_support.h"
+
+#include "../rtc/test_pc_child.h"
+#include "../rtc/test_pc_namespace.h"
+
+#include "peer/transport_vocabulary.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace peertest;
+using pctest::ChildPeer;
+using quorvanta::kTransportTcpLikeV2;
+using quorvanta::kTransportUdp;
+
+const std::string kChromium = "/usr/lib/chromium/chromium";
+const std::string kBrowserDir = std::string(QUORVANTA_SOURCE_DIR) + "/tests/browser";
+const std::string kBrowserSocket = "browser-socket";
+const std::string kLinkSocket = "link-socket";
+constexpr int kBrowserRate = 44100;
+
+bool exists(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0;
+}
+
+// What the browser announces in its "spec+ping".
+json browserFigures()
+{
+    return {{"encoderLatency", 7.5}, {"inputLatency", 0.005},  {"measuredInputLatency", 0.004}, {"midiDelay", 8.0},
+            {"midiSlave", true},     {"outputLatency", 0.007}, {"transportType", kTransportUdp}};
+}
+
+std::function<bool(const json&)> controlCommand(const std::string& command)
+{
+    return [command](const json& j)
+    { return j.value("event", "") == "control" && j["message"].value("command", "") == command; };
+}
+
+// Control envelopes of one command that the browser received, in order.
+std::vector<json> received(ChildPeer& browser, const std::string& command)
+{
+    std::vector<json> out;
+    for (const auto& j : browser.allLines())
+        if (controlCommand(command)(j))
+            out.push_back(j["message"]);
+    return out;
+}
+
+class LinkBrowser : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        if (!exists(kChromium))
+            GTEST_SKIP() << "needs Debian's chromium at " << kChromium;
+        if (!exists(kBrowserDir + "/node_modules/playwright-core"))
+            GTEST_SKIP() << "needs the browser test packages: run scripts/setup (npm ci in tests/browser)";
+        if (pctest::run("command -v node") != 0)
+            GTEST_SKIP() << "needs node";
+        ns = std::make_unique<pctest::Namespace>("lkbr");
+        ASSERT_TRUE(ns->ok) << "could not make the network namespace";
+        // Each case runs in its own process, so joining the namespace here confines it.
+        const int fd = open(("/var/run/netns/" + ns->name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "could not join the namespace";
+        close(fd);
+
+        browser = std::make_unique<ChildPeer>(
+            std::vector<std::string>{"node", kBrowserDir + "/driver.js", "--page", kBrowserDir + "/link_peer.html"});
+        ASSERT_TRUE(browser->waitFor(ChildPeer::event("ready"), std::chrono::seconds(90)))
+            << "the browser did not start";
+        browser->send({{"cmd", "figures"},
+                       {"socket", kBrowserSocket},
+                       {"sampleRate", kBrowserRate},
+                       {"figures", browserFigures()}});
+
+        // The link's payloads go to the page; the page's come back to the link.
+        rec.relay = [this](const std::string& payload) { browser->send({{"payload", json::parse(payload)}}); };
+        link = std::make_shared<QuorvantaPeer>(kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp),
+                                               std::vector<std::string>{}, rec.callbacks(kBrowserSocket));
+        std::weak_ptr<QuorvantaPeer> target = link;
+        browser->onLine(
+            [target](const json& j)
+            {
+                if (!j.contains("payload"))
+                    return;
+                if (auto l = target.lock())
+                    l->onRemoteSignal(j["payload"]);
+            });
+    }
+
+    void TearDown() override
+    {
+        if (browser)
+            browser->onLine(nullptr);
+        link.reset(); // waits for its handlers, which may still write to the browser
+        browser.reset();
+        ns.reset();
+    }
+
+    bool linkOpen()
+    {
+        return rec.saw("control channel OPEN") && rec.saw("clock channel OPEN") &&
+               rec.saw("audio channel 'audio-channel' OPEN");
+    }
+
+    void expectNoErrors()
+    {
+        for (const auto& j : browser->allLines())
+            EXPECT_NE(j.value("event", ""), "error") << j.dump();
+        for (const char* failure : {"signal failed: ", "bad control packet: ", "control send failed: ", "unhandled"})
+            EXPECT_FALSE(rec.saw(failure)) << failure;
+    }
+
+    LoopbackOnly loopback;
+    std::unique_ptr<pctest::Namespace> ns;
+    std::unique_ptr<ChildPeer> browser;
+    Recorder rec;
+    std::shared_ptr<QuorvantaPeer> link;
+};
+
+TEST_F(LinkBrowser, BrowserAnswersAndItsFiguresAndAnnouncementsReachTheLink)
+{
+    link->start();
+    for (const char* label : {"control-channel", "midi.clock", "audio-channel"})
+        ASSERT_TRUE(browser->waitFor(ChildPeer::event("open", label))) << label << " did not open in the browser";
+    ASSERT_TRUE(waitFor([&] { return linkOpen(); }, std::chrono::seconds(60))) << "the link's channels did not open";
+    EXPECT_TRUE(rec.saw("<- answer ("));
+    EXPECT_TRUE(waitFor([&] { return rec.saw("peer captures at 44100 Hz"); }));
+
+    // The browser's spec+ping: its figures, its transport, and the link's pong back to it.
+    ASSERT_TRUE(waitFor([&] { return link->remoteMidiSlave(); })) << "no spec+ping from the browser";
+    EXPECT_TRUE(link->remoteInputMeasured());
+    EXPECT_DOUBLE_EQ(link->remoteInputLatency(), 0.004);
+    EXPECT_DOUBLE_EQ(link->remoteOutputLatency(), 0.007);
+    EXPECT_DOUBLE_EQ(link->remoteEncoderLatencyMs(), 7.5);
+    EXPECT_DOUBLE_EQ(link->remoteMidiHoldMs(), 8.0);
+    EXPECT_EQ(link->remoteTransportType(), kTransportUdp);
+    EXPECT_TRUE(waitFor([&] { return rec.transportChanges.load() == 1; })) << "the announcement did not notify";
+    EXPECT_TRUE(rec.saw("<- spec+ping transport=" + std::string(kTransportUdp)));
+    const auto pong = browser->waitFor(ChildPeer::event("pong"));
+    ASSERT_TRUE(pong) << "the link did not answer the browser's spec+ping";
+    EXPECT_GT((*pong)["origTime"].get<double>(), 0.0);
+    EXPECT_GE((*pong)["rttMs"].get<double>(), 0.0);
+    EXPECT_LT((*pong)["rttMs"].get<double>(), 10000.0);
+
+    // The link's own spec+ping, answered by the browser, gives the round trip.
+    ASSERT_TRUE(waitFor([&] { return link->pingMs() >= 0.0; })) << "no pong from the browser";
+    EXPECT_LT(link->pingMs(), 10000.0);
+    EXPECT_TRUE(rec.saw("<- pong  rtt="));
+
+    // Announcements: a higher transport changes the effective one; a new quality notifies once.
+    browser->send(
+        {{"cmd", "control"}, {"command", "remote-transport-type"}, {"data", {{"transportType", kTransportTcpLikeV2}}}});
+    ASSERT_TRUE(waitFor([&] { return link->remoteTransportType() == kTransportTcpLikeV2; }));
+    EXPECT_TRUE(waitFor([&] { return rec.transportChanges.load() == 2; }));
+    EXPECT_EQ(link->effectiveTransportType(), kTransportTcpLikeV2);
+    EXPECT_TRUE(rec.saw("<- remote-transport-type " + std::string(kTransportTcpLikeV2)));
+
+    for (int i = 0; i < 2; ++i)
+        browser->send(
+            {{"cmd", "control"}, {"command", "remote-audio-quality"}, {"data", {{"remoteAudioQuality", "standard"}}}});
+    ASSERT_TRUE(waitFor([&] { return rec.count("<- remote-audio-quality standard") == 2; }));
+    EXPECT_EQ(link->remoteAudioQuality(), "standard");
+    EXPECT_EQ(rec.qualityChanges.load(), 1);
+    expectNoErrors();
+}
+
+TEST_F(LinkBrowser, TheBrowserReceivesTheLinkEnvelopesAndLaterPayloads)
+{
+    link->start();
+    ASSERT_TRUE(waitFor([&] { return linkOpen(); }, std::chrono::seconds(60))) << "the link's channels did not open";
+    ASSERT_TRUE(browser->waitFor(ChildPeer::event("open", "control-channel")));
+
+    // The link's first spec+ping: the envelope and its own figures.
+    const auto first = browser->waitFor(controlCommand("spec+ping"));
+    ASSERT_TRUE(first) << "no spec+ping from the link";
+    const json& message = (*first)["message"];
+    EXPECT_EQ(message["socket"], kLinkSocket);
+    EXPECT_TRUE(message["time"].is_number());
+    EXPECT_GT(message["time"].get<double>(), 0.0);
+    const json& data = message["data"];
+    EXPECT_EQ(data["transportType"], kTransportUdp);
+    EXPECT_EQ(data["midiSlave"], false);
+    EXPECT_TRUE(data["measuredInputLatency"].is_null());
+
+    // A change of latencies sends a new spec+ping, and so a new round trip.
+    link->setLatencies(0.002, 0.003, 0.001);
+    ASSERT_TRUE(waitFor([&] { return received(*browser, "spec+ping").size() >= 2; }));
+    const json latest = received(*browser, "spec+ping").back()["data"];
+    EXPECT_DOUBLE_EQ(latest["inputLatency"].get<double>(), 0.002);
+    EXPECT_DOUBLE_EQ(latest["outputLatency"].get<double>(), 0.003);
+    EXPECT_DOUBLE_EQ(latest["measuredInputLatency"].get<double>(), 0.001);
+    EXPECT_TRUE(waitFor([&] { return rec.count("<- pong  rtt=") >= 2; }));
+
+    link->setLocalTransportType(kTransportTcpLikeV2);
+    link->announceAudioQuality("lossless");
+    const auto transport = browser->waitFor(controlCommand("remote-transport-type"));
+    ASSERT_TRUE(transport);
+    EXPECT_EQ((*transport)["message"]["data"]["transportType"], kTransportTcpLikeV2);
+    const auto quality = browser->waitFor(controlCommand("remote-audio-quality"));
+    ASSERT_TRUE(quality);
+    EXPECT_EQ((*quality)["message"]["data"]["remoteAudioQuality"], "lossless");
+
+    // Once the channel is open, a payload travels inside it as "signal" and reaches the page.
+    const auto before = rec.signals().size();
+    const json endOfCandidates = {{"ice", {{"candidate", ""}, {"sdpMLineIndex", 0}, {"sdpMid", "0"}}}};
+    link->sendSignalPayload(endOfCandidates);
+    const auto tunnelled = browser->waitFor(controlCommand("signal"));
+    ASSERT_TRUE(tunnelled);
+    EXPECT_EQ((*tunnelled)["message"]["data"]["json"], endOfCandidates.dump());
+    EXPECT_EQ(rec.signals().size(), before);
+    expectNoErrors();
+}
+
+} // namespace
