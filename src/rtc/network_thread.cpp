@@ -15,14 +15,19 @@ namespace rtc::impl
 namespace
 {
 
+// GLib hands a source's data to the loop thread under its own lock, which sanitizers cannot
+// see: the published flag makes the hand-over visible (release on post, acquire on run).
 struct Task
 {
     std::function<void()> fn;
+    std::atomic<bool> published{false};
 };
 
 gboolean runTask(gpointer data)
 {
     auto* task = static_cast<Task*>(data);
+    if (!task->published.load(std::memory_order_acquire))
+        return G_SOURCE_CONTINUE; // cannot happen once attached; keeps the load from being elided
     try
     {
         task->fn();
@@ -58,6 +63,7 @@ struct Timer
 {
     unsigned id;
     std::function<bool()> fn;
+    std::atomic<bool> published{false}; // as Task::published
 };
 
 void forgetTimer(unsigned id)
@@ -78,6 +84,8 @@ void forgetTimer(unsigned id)
 gboolean runTimer(gpointer data)
 {
     auto* timer = static_cast<Timer*>(data);
+    if (!timer->published.load(std::memory_order_acquire))
+        return G_SOURCE_CONTINUE;
     bool again = false;
     try
     {
@@ -161,7 +169,9 @@ void NetworkThread::post(std::function<void()> fn)
 {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runTask, new Task{std::move(fn)}, deleteTask);
+    auto* task = new Task{std::move(fn)};
+    task->published.store(true, std::memory_order_release);
+    g_source_set_callback(source, runTask, task, deleteTask);
     g_source_attach(source, ctx);
     g_source_unref(source);
 }
@@ -208,7 +218,9 @@ unsigned NetworkThread::addTimer(unsigned ms, std::function<bool()> fn)
             table.nextId = 1;
         table.sources.emplace(id, source); // the table keeps the reference we got
     }
-    g_source_set_callback(source, runTimer, new Timer{id, std::move(fn)}, deleteTimer);
+    auto* timer = new Timer{id, std::move(fn)};
+    timer->published.store(true, std::memory_order_release);
+    g_source_set_callback(source, runTimer, timer, deleteTimer);
     g_source_attach(source, ctx);
     return id;
 }

@@ -267,8 +267,13 @@ public:
     }
     ~LinkPair()
     {
+        // A handler running on the network thread keeps its link alive a moment longer and may
+        // still report to the recorders: they must outlive both links.
+        std::weak_ptr<QuorvantaPeer> offererGone = offerer;
+        std::weak_ptr<QuorvantaPeer> answererGone = answerer;
         offerer.reset();
         answerer.reset();
+        waitFor([&] { return offererGone.expired() && answererGone.expired(); });
     }
     LinkPair(const LinkPair&) = delete;
     LinkPair& operator=(const LinkPair&) = delete;
@@ -367,7 +372,10 @@ public:
     }
     ~RawRemote()
     {
+        // The recorder must outlive the link, which a running handler may keep alive a moment.
+        std::weak_ptr<QuorvantaPeer> linkGone = link;
         link.reset();
+        waitFor([&] { return linkGone.expired(); });
         remote->close();
     }
     RawRemote(const RawRemote&) = delete;
