@@ -310,8 +310,12 @@ TEST_P(SignalPayloads, AreReadAsTheProtocolSays)
     for (std::size_t i = 0; i < c.logPrefixes.size(); ++i)
         EXPECT_EQ(got[i].rfind(c.logPrefixes[i], 0), 0u) << got[i] << "\n  should begin with " << c.logPrefixes[i];
     if (c.moreMayFollow)
+    {
         for (std::size_t i = c.logPrefixes.size(); i < got.size(); ++i)
+        {
             EXPECT_TRUE(got[i].rfind("signal failed: ", 0) == 0) << got[i];
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SignalPayloads, ::testing::ValuesIn(kSignalCases),
