@@ -21,22 +21,13 @@ namespace
 
 using namespace peertest;
 using pctest::ChildPeer;
+using pctest::kBrowserDir;
 using quorvanta::kTransportTcpLikeV2;
 using quorvanta::kTransportUdp;
 
-const std::string kChromium = "/usr/lib/chromium/chromium";
-const std::string kBrowserDir = std::string(QUORVANTA_SOURCE_DIR) + "/tests/browser";
 const std::string kBrowserSocket = "browser-socket";
 const std::string kLinkSocket = "link-socket";
 constexpr int kBrowserRate = 44100;
-
-bool exists(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    return stat(path.c_str(), &st) == 0;
-}
 
 // What the browser announces in its "spec+ping".
 json browserFigures()
@@ -66,21 +57,11 @@ class LinkBrowser : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
+        if (const std::string why = pctest::browserUnavailable(); !why.empty())
             GTEST_SKIP() << why;
-        if (!exists(kChromium))
-            GTEST_SKIP() << "needs Debian's chromium at " << kChromium;
-        if (!exists(kBrowserDir + "/node_modules/playwright-core"))
-            GTEST_SKIP() << "needs the browser test packages: run scripts/setup (npm ci in tests/browser)";
-        if (pctest::run("command -v node") != 0)
-            GTEST_SKIP() << "needs node";
         ns = std::make_unique<pctest::Namespace>("lkbr");
         ASSERT_TRUE(ns->ok) << "could not make the network namespace";
-        // Each case runs in its own process, so joining the namespace here confines it.
-        const int fd = open(("/var/run/netns/" + ns->name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "could not join the namespace";
-        close(fd);
+        ASSERT_TRUE(ns->join()) << "could not join the namespace";
 
         browser = std::make_unique<ChildPeer>(
             std::vector<std::string>{"node", kBrowserDir + "/driver.js", "--page", kBrowserDir + "/link_peer.html"});

@@ -15,14 +15,6 @@ using nlohmann::json;
 namespace
 {
 
-const std::string kChromium = "/usr/lib/chromium/chromium";
-const std::string kBrowserDir = std::string(QUORVANTA_SOURCE_DIR) + "/tests/browser";
-
-bool exists(const std::string& path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
 
 bool isSignal(const json& j) { return j.contains("sdp") || j.contains("candidate"); }
 
@@ -82,14 +74,8 @@ class PcBrowser : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (const std::string why = namespaceUnavailable(); !why.empty())
+        if (const std::string why = browserUnavailable(); !why.empty())
             GTEST_SKIP() << why;
-        if (!exists(kChromium))
-            GTEST_SKIP() << "needs Debian's chromium at " << kChromium;
-        if (!exists(kBrowserDir + "/node_modules/playwright-core"))
-            GTEST_SKIP() << "needs the browser test packages: run scripts/setup (npm ci in tests/browser)";
-        if (run("command -v node") != 0)
-            GTEST_SKIP() << "needs node";
         ns = std::make_unique<Namespace>("pcbr");
         ASSERT_TRUE(ns->ok) << "could not make the network namespace";
         browser = std::make_unique<ChildPeer>(

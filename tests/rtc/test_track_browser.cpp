@@ -28,19 +28,9 @@ using nlohmann::json;
 namespace
 {
 
-const std::string kChromium = "/usr/lib/chromium/chromium";
-const std::string kBrowserDir = std::string(QUORVANTA_SOURCE_DIR) + "/tests/browser";
 constexpr double kLayerTone = 660.0;   // what the layer sends
 constexpr double kBrowserTone = 440.0; // what the browser sends
 constexpr int kFrame = 960;
-
-bool exists(const std::string& path)
-{
-    struct stat st
-    {
-    };
-    return stat(path.c_str(), &st) == 0;
-}
 
 // The first audio section's media id of an offer, or "".
 std::string firstAudioMid(const std::string& sdp)
@@ -78,21 +68,11 @@ class TrackBrowser : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (const std::string why = namespaceUnavailable(); !why.empty())
+        if (const std::string why = browserUnavailable(); !why.empty())
             GTEST_SKIP() << why;
-        if (!exists(kChromium))
-            GTEST_SKIP() << "needs Debian's chromium at " << kChromium;
-        if (!exists(kBrowserDir + "/node_modules/playwright-core"))
-            GTEST_SKIP() << "needs the browser test packages: run scripts/setup (npm ci in tests/browser)";
-        if (run("command -v node") != 0)
-            GTEST_SKIP() << "needs node";
         ns = std::make_unique<Namespace>("trbr");
         ASSERT_TRUE(ns->ok) << "could not make the network namespace";
-        // Each case runs in its own process, so joining the namespace here confines it.
-        const int fd = open(("/var/run/netns/" + ns->name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << "could not join the namespace";
-        close(fd);
+        ASSERT_TRUE(ns->join()) << "could not join the namespace";
 
         browser = std::make_unique<ChildPeer>(
             std::vector<std::string>{"node", kBrowserDir + "/driver.js", "--page", kBrowserDir + "/track_peer.html"});
