@@ -29,7 +29,7 @@ const std::string kBrowserSocket = "browser-socket";
 const std::string kLinkSocket = "link-socket";
 constexpr int kBrowserRate = 44100;
 
-// What the browser announces in its "spec+ping".
+// What the browser announces in its latency ping.
 json browserFigures()
 {
     return {{"encoderLatency", 7.5}, {"inputLatency", 0.005},  {"measuredInputLatency", 0.004}, {"midiDelay", 8.0},
@@ -126,8 +126,8 @@ TEST_F(LinkBrowser, BrowserAnswersAndItsFiguresAndAnnouncementsReachTheLink)
     EXPECT_TRUE(rec.saw("<- answer ("));
     EXPECT_TRUE(waitFor([&] { return rec.saw("peer captures at 44100 Hz"); }));
 
-    // The browser's spec+ping: its figures, its transport, and the link's pong back to it.
-    ASSERT_TRUE(waitFor([&] { return link->remoteMidiSlave(); })) << "no spec+ping from the browser";
+    // The browser's latency ping: its figures, its transport, and the link's pong back to it.
+    ASSERT_TRUE(waitFor([&] { return link->remoteMidiSlave(); })) << "no latency ping from the browser";
     EXPECT_TRUE(link->remoteInputMeasured());
     EXPECT_DOUBLE_EQ(link->remoteInputLatency(), 0.004);
     EXPECT_DOUBLE_EQ(link->remoteOutputLatency(), 0.007);
@@ -135,14 +135,14 @@ TEST_F(LinkBrowser, BrowserAnswersAndItsFiguresAndAnnouncementsReachTheLink)
     EXPECT_DOUBLE_EQ(link->remoteMidiHoldMs(), 8.0);
     EXPECT_EQ(link->remoteTransportType(), kTransportUdp);
     EXPECT_TRUE(waitFor([&] { return rec.transportChanges.load() == 1; })) << "the announcement did not notify";
-    EXPECT_TRUE(rec.saw("<- spec+ping transport=" + std::string(kTransportUdp)));
+    EXPECT_TRUE(rec.saw(receivedLatencyLog(kLatencyPing) + std::string(kTransportUdp)));
     const auto pong = browser->waitFor(ChildPeer::event("pong"));
-    ASSERT_TRUE(pong) << "the link did not answer the browser's spec+ping";
+    ASSERT_TRUE(pong) << "the link did not answer the browser's latency ping";
     EXPECT_GT((*pong)["origTime"].get<double>(), 0.0);
     EXPECT_GE((*pong)["rttMs"].get<double>(), 0.0);
     EXPECT_LT((*pong)["rttMs"].get<double>(), 10000.0);
 
-    // The link's own spec+ping, answered by the browser, gives the round trip.
+    // The link's own latency ping, answered by the browser, gives the round trip.
     ASSERT_TRUE(waitFor([&] { return link->pingMs() >= 0.0; })) << "no pong from the browser";
     EXPECT_LT(link->pingMs(), 10000.0);
     EXPECT_TRUE(rec.saw("<- pong  rtt="));
@@ -170,9 +170,9 @@ TEST_F(LinkBrowser, TheBrowserReceivesTheLinkEnvelopesAndLaterPayloads)
     ASSERT_TRUE(waitFor([&] { return linkOpen(); }, std::chrono::seconds(60))) << "the link's channels did not open";
     ASSERT_TRUE(browser->waitFor(ChildPeer::event("open", "control-channel")));
 
-    // The link's first spec+ping: the envelope and its own figures.
-    const auto first = browser->waitFor(controlCommand("spec+ping"));
-    ASSERT_TRUE(first) << "no spec+ping from the link";
+    // The link's first latency ping: the envelope and its own figures.
+    const auto first = browser->waitFor(controlCommand(kLatencyPing));
+    ASSERT_TRUE(first) << "no latency ping from the link";
     const json& message = (*first)["message"];
     EXPECT_EQ(message["socket"], kLinkSocket);
     EXPECT_TRUE(message["time"].is_number());
@@ -182,10 +182,10 @@ TEST_F(LinkBrowser, TheBrowserReceivesTheLinkEnvelopesAndLaterPayloads)
     EXPECT_EQ(data["midiSlave"], false);
     EXPECT_TRUE(data["measuredInputLatency"].is_null());
 
-    // A change of latencies sends a new spec+ping, and so a new round trip.
+    // A change of latencies sends a new latency ping, and so a new round trip.
     link->setLatencies(0.002, 0.003, 0.001);
-    ASSERT_TRUE(waitFor([&] { return received(*browser, "spec+ping").size() >= 2; }));
-    const json latest = received(*browser, "spec+ping").back()["data"];
+    ASSERT_TRUE(waitFor([&] { return received(*browser, kLatencyPing).size() >= 2; }));
+    const json latest = received(*browser, kLatencyPing).back()["data"];
     EXPECT_DOUBLE_EQ(latest["inputLatency"].get<double>(), 0.002);
     EXPECT_DOUBLE_EQ(latest["outputLatency"].get<double>(), 0.003);
     EXPECT_DOUBLE_EQ(latest["measuredInputLatency"].get<double>(), 0.001);

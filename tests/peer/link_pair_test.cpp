@@ -87,7 +87,7 @@ TEST(LinkPair, OfferAndAnswerPayloadsCarryTheLinkFigures)
                             "maxRetransmits=2)"));
 }
 
-TEST(LinkPair, SpecPingIsAnsweredWithPongAndPayloadsThenTravelOnTheControlChannel)
+TEST(LinkPair, LatencyPingIsAnsweredWithPongAndPayloadsThenTravelOnTheControlChannel)
 {
     LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));
     pair.start();
@@ -96,7 +96,7 @@ TEST(LinkPair, SpecPingIsAnsweredWithPongAndPayloadsThenTravelOnTheControlChanne
     ASSERT_TRUE(waitFor([&] { return pair.offerer->pingMs() >= 0.0 && pair.answerer->pingMs() >= 0.0; }));
     EXPECT_LT(pair.offerer->pingMs(), 5000.0);
     EXPECT_LT(pair.answerer->pingMs(), 5000.0);
-    EXPECT_TRUE(pair.offererRec.saw("<- spec+ping transport=Data Channel \xE2\x80\x94 UDP"));
+    EXPECT_TRUE(pair.offererRec.saw(receivedLatencyLog(kLatencyPing, kTransportUdp)));
     EXPECT_TRUE(pair.offererRec.saw("<- pong  rtt="));
 
     // Once the control channel is open, a payload goes through it, not to onSignal.
@@ -112,7 +112,7 @@ TEST(LinkPair, AnnouncementsReachThePeerAndNotifyOnce)
     pair.start();
     ASSERT_TRUE(waitFor([&] { return pair.open(); }));
 
-    // The first spec+ping announces the transport: the same name, so only the announcement changed.
+    // The first latency ping announces the transport: the same name, so only the announcement changed.
     ASSERT_TRUE(waitFor([&] { return pair.answererRec.saw("peer announced its transport ("); }));
     ASSERT_TRUE(waitFor([&] { return pair.offererRec.saw("peer announced its transport ("); }));
     EXPECT_EQ(pair.answerer->remoteTransportType(), kTransportUdp);

@@ -29,7 +29,7 @@ json envelope(const std::string& command, const json& data, std::optional<json> 
     return message;
 }
 
-TEST(LinkRemote, SpecPingEnvelopeIsCompactSortedWithWholeMillisecondTime)
+TEST(LinkRemote, LatencyPingEnvelopeIsCompactSortedWithWholeMillisecondTime)
 {
     auto info = localInfo("own-socket", kTransportUdp);
     info.inputLatency = 0.003;
@@ -40,11 +40,13 @@ TEST(LinkRemote, SpecPingEnvelopeIsCompactSortedWithWholeMillisecondTime)
     ASSERT_TRUE(waitFor([&] { return !fixture.controlTexts().empty(); }));
 
     const std::string text = fixture.controlTexts().front();
-    static const std::regex shape(R"re(^\{"command":"spec\+ping","data":\{"encoderLatency":[0-9.e+-]+,)re"
+    const std::string head = R"({"command":")" + kLatencyPing + R"(","data":{)";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    static const std::regex shape(R"re(^"encoderLatency":[0-9.e+-]+,)re"
                                   R"re("inputLatency":[0-9.e+-]+,"measuredInputLatency":null,"midiDelay":0\.0,)re"
                                   R"re("midiSlave":false,"outputLatency":[0-9.e+-]+,"transportType":"[^"]+"\},)re"
                                   R"re("socket":"own-socket","time":[0-9]+\.0\}$)re");
-    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(head.size()), shape)) << text;
 
     const json message = json::parse(text);
     const json& data = message["data"];
@@ -56,7 +58,7 @@ TEST(LinkRemote, SpecPingEnvelopeIsCompactSortedWithWholeMillisecondTime)
     EXPECT_NEAR(message["time"].get<double>(), nowWholeMs(), 60000.0);
 }
 
-TEST(LinkRemote, PingsAreAnsweredWithTheirOwnTimeAndSpecIsNot)
+TEST(LinkRemote, PingsAreAnsweredWithTheirOwnTimeAndAnnouncementsAreNot)
 {
     RawRemote fixture(localInfo("own-socket", kTransportUdp));
     fixture.start();
@@ -71,11 +73,11 @@ TEST(LinkRemote, PingsAreAnsweredWithTheirOwnTimeAndSpecIsNot)
         std::vector<double> pongs; // origTime of the answers, the marker's included
     };
     const std::vector<Step> steps = {
-        {"spec+ping", envelope("spec+ping", json::object(), json(1234.0)), {1234.0}},
-        {"integer time", envelope("spec+ping", json::object(), json(1500)), {1500.0}},
-        {"spec", envelope("spec", json::object(), json(2000.0)), {}},
+        {"latency ping", envelope(kLatencyPing, json::object(), json(1234.0)), {1234.0}},
+        {"integer time", envelope(kLatencyPing, json::object(), json(1500)), {1500.0}},
+        {"latency announcement", envelope(kLatencyAnnouncement, json::object(), json(2000.0)), {}},
         {"ping without time", envelope("ping", json::object(), std::nullopt), {0.0}},
-        {"time of the wrong type", envelope("spec+ping", json::object(), json("soon")), {}},
+        {"time of the wrong type", envelope(kLatencyPing, json::object(), json("soon")), {}},
         {"unknown command", envelope("foo", json::object(), json(3000.0)), {}},
     };
     double marker = 10000.0;
@@ -104,7 +106,7 @@ TEST(LinkRemote, PingsAreAnsweredWithTheirOwnTimeAndSpecIsNot)
         EXPECT_TRUE(pong["data"]["origTime"].is_number_float()) << pong.dump();
 }
 
-TEST(LinkRemote, SettersSendSpecPingOnlyWhenSomethingChanged)
+TEST(LinkRemote, SettersSendALatencyPingOnlyWhenSomethingChanged)
 {
     auto info = localInfo("own-socket", kTransportTcpLikeV3);
     info.inputLatency = 0.001;
@@ -112,13 +114,13 @@ TEST(LinkRemote, SettersSendSpecPingOnlyWhenSomethingChanged)
     RawRemote fixture(info);
     fixture.start();
     ASSERT_TRUE(waitFor([&] { return fixture.open(); }));
-    ASSERT_TRUE(waitFor([&] { return fixture.controlCommands("spec+ping").size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fixture.controlCommands(kLatencyPing).size() == 1; }));
 
     struct Step
     {
         const char* name;
         std::function<void(QuorvantaPeer&)> unchanged; // must send nothing
-        std::function<void(QuorvantaPeer&)> changed;   // must send one spec+ping
+        std::function<void(QuorvantaPeer&)> changed;   // must send one latency ping
         std::function<void(const json& data)> check;
     };
     const std::vector<Step> steps = {
@@ -152,12 +154,12 @@ TEST(LinkRemote, SettersSendSpecPingOnlyWhenSomethingChanged)
     for (const auto& step : steps)
     {
         SCOPED_TRACE(step.name);
-        const auto before = fixture.controlCommands("spec+ping").size();
+        const auto before = fixture.controlCommands(kLatencyPing).size();
         step.unchanged(*fixture.link);
         step.changed(*fixture.link);
-        ASSERT_TRUE(waitFor([&] { return fixture.controlCommands("spec+ping").size() >= before + 1; }));
+        ASSERT_TRUE(waitFor([&] { return fixture.controlCommands(kLatencyPing).size() >= before + 1; }));
         // Ordered channel: had the unchanged call sent something, it would be this one.
-        const auto pings = fixture.controlCommands("spec+ping");
+        const auto pings = fixture.controlCommands(kLatencyPing);
         ASSERT_EQ(pings.size(), before + 1);
         step.check(pings.back()["data"]);
     }

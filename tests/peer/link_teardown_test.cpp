@@ -34,7 +34,7 @@ TEST_P(LinkTeardown, WhileAudioAndControlTrafficFlow)
     Recorder& doomedRec = GetParam().offererGoesFirst ? pair.offererRec : pair.answererRec;
     std::weak_ptr<QuorvantaPeer> watch = doomed;
 
-    // The survivor floods the doomed link with audio frames and spec+ping messages (each
+    // The survivor floods the doomed link with audio frames and latency pings (each
     // answered with a pong); both loops are bounded in count.
     std::atomic<bool> stop{false};
     std::thread audio(
@@ -59,7 +59,7 @@ TEST_P(LinkTeardown, WhileAudioAndControlTrafficFlow)
             }
         });
 
-    ASSERT_TRUE(waitFor([&] { return doomedRec.audioBlocks("audio-channel") > 50 && doomedRec.saw("<- spec+ping"); }));
+    ASSERT_TRUE(waitFor([&] { return doomedRec.audioBlocks("audio-channel") > 50 && doomedRec.saw(receivedLatencyLog(kLatencyPing)); }));
     doomed.reset(); // the last owner; handlers in flight keep it until they return
     EXPECT_TRUE(waitFor([&] { return watch.expired(); }));
 

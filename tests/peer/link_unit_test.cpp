@@ -66,27 +66,27 @@ const std::string kTcp1 = kTransportTcpLikeV1;
 const std::string big500 = std::string(500, 'x');
 
 const std::vector<ControlCase> kControlCases = {
-    {"SpecPingWithNullMeasuredLatency",
-     {msg("spec+ping", R"({"inputLatency":0.005,"measuredInputLatency":null})")},
-     {"<- spec+ping transport="},
+    {"LatencyPingWithNullMeasuredLatency",
+     {msg(kLatencyPing, R"({"inputLatency":0.005,"measuredInputLatency":null})")},
+     {receivedLatencyLog(kLatencyPing)},
      [](QuorvantaPeer& l, Recorder&)
      {
          EXPECT_DOUBLE_EQ(l.remoteInputLatency(), 0.005);
          EXPECT_FALSE(l.remoteInputMeasured());
      }},
-    {"SpecPingWithMeasuredLatency",
-     {msg("spec+ping", R"({"inputLatency":0.005,"measuredInputLatency":0.004})")},
-     {"<- spec+ping transport="},
+    {"LatencyPingWithMeasuredLatency",
+     {msg(kLatencyPing, R"({"inputLatency":0.005,"measuredInputLatency":0.004})")},
+     {receivedLatencyLog(kLatencyPing)},
      [](QuorvantaPeer& l, Recorder&)
      {
          EXPECT_DOUBLE_EQ(l.remoteInputLatency(), 0.004);
          EXPECT_TRUE(l.remoteInputMeasured());
      }},
-    {"SpecTakesEveryFigureAndAnnouncesTheTransport",
-     {msg("spec", R"({"encoderLatency":3,"inputLatency":0.01,"outputLatency":0.02,"midiDelay":12.5,)"
+    {"AnnouncementTakesEveryFigureAndTheTransport",
+     {msg(kLatencyAnnouncement, R"({"encoderLatency":3,"inputLatency":0.01,"outputLatency":0.02,"midiDelay":12.5,)"
                   R"("midiSlave":true,"transportType":")" +
                       kUdp + R"("})")},
-     {"<- spec transport=" + kUdp, "peer announced its transport (" + kTcp1 + ")"},
+     {receivedLatencyLog(kLatencyAnnouncement) + kUdp, "peer announced its transport (" + kTcp1 + ")"},
      [](QuorvantaPeer& l, Recorder& r)
      {
          EXPECT_DOUBLE_EQ(l.remoteEncoderLatencyMs(), 3.0);
@@ -99,10 +99,10 @@ const std::vector<ControlCase> kControlCases = {
          EXPECT_EQ(r.transportChanges.load(), 1);
      }},
     {"FiguresOfTheWrongTypeAreKept",
-     {msg("spec", R"({"inputLatency":0.01,"outputLatency":0.02,"midiSlave":true,"measuredInputLatency":0.003})"),
-      msg("spec", R"({"inputLatency":"0.5","outputLatency":true,"midiSlave":1,"measuredInputLatency":"x",)"
+     {msg(kLatencyAnnouncement, R"({"inputLatency":0.01,"outputLatency":0.02,"midiSlave":true,"measuredInputLatency":0.003})"),
+      msg(kLatencyAnnouncement, R"({"inputLatency":"0.5","outputLatency":true,"midiSlave":1,"measuredInputLatency":"x",)"
                   R"("transportType":7})")},
-     {"<- spec transport=", "<- spec transport="},
+     {receivedLatencyLog(kLatencyAnnouncement), receivedLatencyLog(kLatencyAnnouncement)},
      [](QuorvantaPeer& l, Recorder& r)
      {
          EXPECT_DOUBLE_EQ(l.remoteInputLatency(), 0.01); // measured became "none"
@@ -112,9 +112,9 @@ const std::vector<ControlCase> kControlCases = {
          EXPECT_EQ(l.remoteTransportType(), "");
          EXPECT_EQ(r.transportChanges.load(), 0);
      }},
-    {"SpecPingWithoutObjectDataKeepsEverything",
-     {msg("spec", R"({"inputLatency":0.01,"transportType":")" + kUdp + R"("})"), msg("spec+ping", R"("x")")},
-     {"<- spec transport=" + kUdp, "peer announced its transport (", "<- spec+ping transport=" + kUdp},
+    {"LatencyPingWithoutObjectDataKeepsEverything",
+     {msg(kLatencyAnnouncement, R"({"inputLatency":0.01,"transportType":")" + kUdp + R"("})"), msg(kLatencyPing, R"("x")")},
+     {receivedLatencyLog(kLatencyAnnouncement) + kUdp, "peer announced its transport (", receivedLatencyLog(kLatencyPing) + kUdp},
      [](QuorvantaPeer& l, Recorder& r)
      {
          EXPECT_DOUBLE_EQ(l.remoteInputLatency(), 0.01);

@@ -5,6 +5,7 @@
 // over loopback: to a second link, or to a bare peer connection the test drives itself.
 
 #include "peer/quorvanta_peer.h"
+#include "peer/quorvanta_peer_texts.h"
 #include "rtc/peer_connection.h"
 
 #include "audio/audio_frame.h"
@@ -34,6 +35,17 @@ using quorvanta::MidiClockMessage;
 using quorvanta::QuorvantaPeer;
 
 constexpr double kPi = 3.14159265358979323846;
+
+// The two latency announcements of the control channel, by the link's own wire names:
+// the plain one, and the one that also asks for a ping back.
+inline const std::string kLatencyAnnouncement = quorvanta::peer_text::kCmdSpec;
+inline const std::string kLatencyPing = quorvanta::peer_text::kCmdSpecPing;
+
+// The link's log line for a received latency announcement: "<- " command " transport=" name.
+inline std::string receivedLatencyLog(const std::string& command, const std::string& transport = "")
+{
+    return quorvanta::peer_text::kLogReceived + command + quorvanta::peer_text::kLogTransportIs + transport;
+}
 
 // Polls cond until it holds or the generous timeout passes; true when it held.
 inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30))
