@@ -66,19 +66,24 @@ struct Timer
     std::atomic<bool> published{false}; // as Task::published
 };
 
+// Takes the timer's source out of the table; null when it is gone already. The caller
+// owns the table's reference from then on.
+GSource* takeTimer(unsigned id)
+{
+    auto& table = timers();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.sources.find(id);
+    if (it == table.sources.end())
+        return nullptr;
+    GSource* source = it->second;
+    table.sources.erase(it);
+    return source;
+}
+
 void forgetTimer(unsigned id)
 {
-    GSource* source = nullptr;
-    {
-        auto& table = timers();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto it = table.sources.find(id);
-        if (it == table.sources.end())
-            return;
-        source = it->second;
-        table.sources.erase(it);
-    }
-    g_source_unref(source);
+    if (GSource* source = takeTimer(id))
+        g_source_unref(source);
 }
 
 gboolean runTimer(gpointer data)
@@ -227,16 +232,9 @@ unsigned NetworkThread::addTimer(unsigned ms, std::function<bool()> fn)
 
 void NetworkThread::cancelTimer(unsigned id)
 {
-    GSource* source = nullptr;
-    {
-        auto& table = timers();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto it = table.sources.find(id);
-        if (it == table.sources.end())
-            return;
-        source = it->second;
-        table.sources.erase(it);
-    }
+    GSource* source = takeTimer(id);
+    if (!source)
+        return;
     g_source_destroy(source);
     g_source_unref(source);
 }

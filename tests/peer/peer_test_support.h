@@ -8,6 +8,8 @@
 #include "peer/quorvanta_peer_texts.h"
 #include "rtc/peer_connection.h"
 
+#include "../rtc/test_pc_support.h"
+
 #include "audio/audio_frame.h"
 #include "audio/audio_sender.h"
 
@@ -47,18 +49,7 @@ inline std::string receivedLatencyLog(const std::string& command, const std::str
     return quorvanta::peer_text::kLogReceived + command + quorvanta::peer_text::kLogTransportIs + transport;
 }
 
-// Polls cond until it holds or the generous timeout passes; true when it held.
-inline bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
+using pctest::waitFor;
 
 // Everything one link reported, guarded for the test thread.
 class Recorder
