@@ -41,6 +41,7 @@ void PacketReorderBuffer::push(AudioPacket packet)
         // The sender restarted far below us: follow it from here.
         lateRun = 0;
         pending.clear();
+        arrivalTimes.clear(); // the packets they timed are gone with pending
         nextSeq = packet.seq;
         store(std::move(packet));
         drain();

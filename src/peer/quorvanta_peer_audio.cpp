@@ -170,7 +170,15 @@ void QuorvantaPeer::onRtpFrame(const std::uint8_t* data, std::size_t size, const
     }
     if (!entry || !data || size == 0)
         return;
-    feed(*entry, [&](AudioReceiver& receiver) { receiver.onRtpFrame(data, size, info.timestamp); });
+    // One captured reference keeps the callable in std::function's small buffer: no
+    // allocation per frame.
+    const struct
+    {
+        const std::uint8_t* data;
+        std::size_t size;
+        std::uint32_t timestamp;
+    } frame{data, size, info.timestamp};
+    feed(*entry, [&frame](AudioReceiver& receiver) { receiver.onRtpFrame(frame.data, frame.size, frame.timestamp); });
 }
 
 void QuorvantaPeer::rebuildDataReceivers(std::int32_t remoteRate)

@@ -53,7 +53,6 @@ public:
             if (!fn)
                 return false;
             local = fn; // a copy: set() from inside the handler must not destroy the running callable
-            ++running;
             runners.push_back(std::this_thread::get_id());
         }
         try
@@ -66,7 +65,6 @@ public:
         }
         {
             std::lock_guard<std::mutex> lock(mutex);
-            --running;
             for (auto it = runners.begin(); it != runners.end(); ++it)
                 if (*it == std::this_thread::get_id())
                 {
@@ -92,10 +90,9 @@ private:
         });
     }
 
-    mutable std::mutex mutex; // guards fn, running, runners
+    mutable std::mutex mutex; // guards fn, runners
     std::condition_variable idle;
     Function fn;
-    int running = 0;
     std::vector<std::thread::id> runners;
 };
 

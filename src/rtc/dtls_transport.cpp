@@ -1,5 +1,7 @@
 #include "dtls_transport.h"
 
+#include "byte_order.h"
+
 #include "network_thread.h"
 
 #include <openssl/bio.h>
@@ -339,7 +341,7 @@ private:
         size_t at = 0;
         while (at + kRecordHeader <= size)
         {
-            const size_t length = (size_t(data[at + 11]) << 8) | data[at + 12];
+            const size_t length = read16(data + at + 11);
             const bool protectedEpoch = data[at + 3] != 0 || data[at + 4] != 0;
             if (protectedEpoch && length > 0 && length < minProtectedLength)
                 return true;

@@ -552,7 +552,6 @@ void PeerConnectionImpl::onIceState(IceState s)
             std::lock_guard<std::mutex> lock(mutex);
             if (closed)
                 return;
-            iceConnected = true;
             if (!dtlsStarted && dtls)
             {
                 dtlsStarted = true;

@@ -113,7 +113,6 @@ private:
     std::string remoteType;
     PeerState state_ = PeerState::New;
     GatheringState gathering = GatheringState::New;
-    bool iceConnected = false;
     bool dtlsStarted = false;
     bool dtlsConnected = false;
     std::uint16_t remoteSctpPort = 5000;

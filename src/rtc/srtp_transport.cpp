@@ -1,5 +1,7 @@
 #include "srtp_transport.h"
 
+#include "byte_order.h"
+
 #include "rtp.h"
 
 #include <srtp2/srtp.h>
@@ -38,7 +40,7 @@ std::size_t rtpHeaderLength(const std::uint8_t* data, std::size_t size)
     {
         if (length + 4 > size)
             return 0;
-        length += 4 + 4 * ((std::size_t(data[length + 2]) << 8) | data[length + 3]);
+        length += 4 + 4 * std::size_t(read16(data + length + 2));
     }
     return length <= size ? length : 0;
 }

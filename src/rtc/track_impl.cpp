@@ -219,15 +219,17 @@ bool TrackImpl::sendFrame(const std::uint8_t* data, std::size_t size, const Fram
         // The peer's number for Opus wins over the packetizer's (they differ only when a
         // remote offer numbered Opus otherwise).
         m.data[1] = static_cast<std::uint8_t>((m.data[1] & 0x80) | payloadType);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++sentPackets;
-            sentOctets += static_cast<std::uint32_t>(view->payloadSize);
-            lastTimestamp = view->timestamp;
-            lastSent = std::chrono::steady_clock::now();
-        }
-        if (transport->sendRtp(std::move(m.data)))
-            taken = true;
+        const auto payloadBytes = static_cast<std::uint32_t>(view->payloadSize);
+        const std::uint32_t timestamp = view->timestamp;
+        if (!transport->sendRtp(std::move(m.data)))
+            continue;
+        taken = true;
+        // Sender reports count only what left.
+        std::lock_guard<std::mutex> lock(mutex);
+        ++sentPackets;
+        sentOctets += payloadBytes;
+        lastTimestamp = timestamp;
+        lastSent = std::chrono::steady_clock::now();
     }
     return taken;
 }
@@ -357,9 +359,18 @@ void TrackImpl::open(std::shared_ptr<SrtpTransport> transport)
                                                 auto self = weak.lock();
                                                 return self && self->sendSenderReport();
                                             });
+    bool closedMeanwhile = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        reportTimer = timer;
+        closedMeanwhile = closed;
+        if (!closedMeanwhile)
+            reportTimer = timer;
+    }
+    // A close between the two locks found no timer to stop and has posted its closed event.
+    if (closedMeanwhile)
+    {
+        thread->cancelTimer(timer);
+        return;
     }
     if (deliver)
         openSlot();

@@ -133,6 +133,7 @@ TEST(PacketReorderBuffer, SixtyFourthLatePacketResynchronises)
         EXPECT_EQ(buffer.nextSeq, 66u);
         EXPECT_EQ(buffer.lateRun, 0);
         EXPECT_TRUE(buffer.pending.empty());
+        EXPECT_TRUE(buffer.arrivalTimes.empty()) << "the dropped packet's arrival time stays behind";
     }
 }
 
