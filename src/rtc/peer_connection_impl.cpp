@@ -92,7 +92,8 @@ std::shared_ptr<Track> PeerConnectionImpl::addTrack(const AudioMedia& media)
     return std::make_shared<Track>(track);
 }
 
-MediaSection PeerConnectionImpl::localDataSection(const std::string& mid, SetupRole setup) const
+MediaSection PeerConnectionImpl::localDataSection(const IceTransport& iceTransport, const std::string& mid,
+                                                  SetupRole setup) const
 {
     MediaSection m;
     m.kind = "application";
@@ -100,8 +101,8 @@ MediaSection PeerConnectionImpl::localDataSection(const std::string& mid, SetupR
     m.protocol = "UDP/DTLS/SCTP";
     m.formats = {"webrtc-datachannel"};
     m.mid = mid;
-    m.iceUfrag = ice->localUfrag();
-    m.icePwd = ice->localPassword();
+    m.iceUfrag = iceTransport.localUfrag();
+    m.icePwd = iceTransport.localPassword();
     m.fingerprints = {{"sha-256", certificate->fingerprint()}};
     m.setup = setup;
     m.trickle = true;
@@ -110,7 +111,7 @@ MediaSection PeerConnectionImpl::localDataSection(const std::string& mid, SetupR
     return m;
 }
 
-void PeerConnectionImpl::createIce(bool controlling)
+std::shared_ptr<IceTransport> PeerConnectionImpl::createIce(bool controlling)
 {
     std::weak_ptr<PeerConnectionImpl> weak = weak_from_this();
     IceTransport::Callbacks callbacks;
@@ -132,7 +133,14 @@ void PeerConnectionImpl::createIce(bool controlling)
     };
     auto transport = std::make_shared<IceTransport>(config, controlling, std::move(callbacks));
     std::lock_guard<std::mutex> lock(mutex);
-    ice = std::move(transport);
+    ice = transport;
+    return transport;
+}
+
+bool PeerConnectionImpl::isClosed() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
 }
 
 void PeerConnectionImpl::negotiate()
@@ -143,7 +151,8 @@ void PeerConnectionImpl::negotiate()
         if (closed || local || remote)
             return;
     }
-    createIce(true); // the offerer controls
+    // Our own reference: a handler below may close the connection, which lets `ice` go.
+    const std::shared_ptr<IceTransport> iceTransport = createIce(true); // the offerer controls
     Sdp offer;
     offer.type = SdpType::Offer;
     offer.sessionId = randomSessionId();
@@ -159,7 +168,7 @@ void PeerConnectionImpl::negotiate()
     for (const auto& track : audio)
     {
         MediaSection m = track->describe(nullptr);
-        const MediaSection t = localDataSection(m.mid, SetupRole::ActPass);
+        const MediaSection t = localDataSection(*iceTransport, m.mid, SetupRole::ActPass);
         m.iceUfrag = t.iceUfrag;
         m.icePwd = t.icePwd;
         m.fingerprints = t.fingerprints;
@@ -170,20 +179,32 @@ void PeerConnectionImpl::negotiate()
     }
     while (std::find(mids.begin(), mids.end(), std::to_string(dataMid)) != mids.end())
         ++dataMid;
-    offer.media.push_back(localDataSection(std::to_string(dataMid), SetupRole::ActPass));
+    offer.media.push_back(localDataSection(*iceTransport, std::to_string(dataMid), SetupRole::ActPass));
     mids.push_back(std::to_string(dataMid));
     offer.bundleGroups = {mids};
     {
         std::lock_guard<std::mutex> lock(mutex);
         local = std::move(offer);
     }
+    startGathering(iceTransport);
+}
+
+// Every handler call below may close the connection: each step checks before it goes on.
+void PeerConnectionImpl::startGathering(const std::shared_ptr<IceTransport>& iceTransport)
+{
     emitLocalDescription();
+    if (isClosed())
+        return;
     setGathering(GatheringState::InProgress);
-    ice->gather();
+    if (isClosed())
+        return;
+    iceTransport->gather();
 }
 
 void PeerConnectionImpl::emitLocalDescription()
 {
+    if (isClosed())
+        return;
     std::optional<SessionDescription> d = localDescription();
     if (d)
         localDescriptionSlot(*d);
@@ -198,6 +219,8 @@ void PeerConnectionImpl::setRemoteDescription(const SessionDescription& descript
     const MediaSection* data = parsed.dataSection();
     if (!data)
         refuse(std::string("the ") + toString(*type) + " has no data-channel section");
+    // The handlers this runs may drop the caller's connection: keep ourselves alive meanwhile.
+    const auto self = shared_from_this();
     thread->invoke([&] {
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -224,7 +247,7 @@ void PeerConnectionImpl::applyRemoteOffer(Sdp offer, const std::string& text)
     const SetupRole theirs = data.setup.value_or(SetupRole::ActPass);
     const SetupRole ours = theirs == SetupRole::Active ? SetupRole::Passive : SetupRole::Active;
 
-    createIce(false);
+    const std::shared_ptr<IceTransport> iceTransport = createIce(false);
     Sdp answer;
     answer.type = SdpType::Answer;
     answer.sessionId = randomSessionId();
@@ -234,7 +257,7 @@ void PeerConnectionImpl::applyRemoteOffer(Sdp offer, const std::string& text)
     {
         if (&m == &data)
         {
-            MediaSection mine = localDataSection(m.mid, ours);
+            MediaSection mine = localDataSection(*iceTransport, m.mid, ours);
             mine.protocol = m.protocol;
             mine.formats = m.formats;
             answer.media.push_back(std::move(mine));
@@ -253,7 +276,7 @@ void PeerConnectionImpl::applyRemoteOffer(Sdp offer, const std::string& text)
             MediaSection mine = track->describe(&m);
             if (!mine.isRejected() && track->negotiated(m))
             {
-                const MediaSection t = localDataSection(m.mid, ours);
+                const MediaSection t = localDataSection(*iceTransport, m.mid, ours);
                 mine.iceUfrag = t.iceUfrag;
                 mine.icePwd = t.icePwd;
                 mine.fingerprints = t.fingerprints;
@@ -286,10 +309,8 @@ void PeerConnectionImpl::applyRemoteOffer(Sdp offer, const std::string& text)
         remoteType = "offer";
         local = std::move(answer);
     }
-    startTransports(data, ours == SetupRole::Active);
-    emitLocalDescription();
-    setGathering(GatheringState::InProgress);
-    ice->gather();
+    startTransports(data, ours == SetupRole::Active); // its state handler may close us
+    startGathering(iceTransport);
 }
 
 void PeerConnectionImpl::applyRemoteAnswer(Sdp answer, const std::string& text)
@@ -380,6 +401,8 @@ void PeerConnectionImpl::startTransports(const MediaSection& data, bool dtlsClie
     std::shared_ptr<IceTransport> iceTransport;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (closed || !ice)
+            return;
         iceTransport = ice;
     }
     auto sendDatagram = [iceTransport](const std::uint8_t* bytes, std::size_t size) {
@@ -437,7 +460,8 @@ void PeerConnectionImpl::applyRemoteCandidate(const std::string& candidate, cons
             throw std::invalid_argument("ICE candidate for the unknown media id '" + mid + "'");
         iceTransport = ice;
     }
-    iceTransport->addRemoteCandidate(candidate);
+    if (iceTransport)
+        iceTransport->addRemoteCandidate(candidate);
 }
 
 void PeerConnectionImpl::addRemoteCandidate(const IceCandidate& candidate)
@@ -448,6 +472,7 @@ void PeerConnectionImpl::addRemoteCandidate(const IceCandidate& candidate)
     const bool endOfCandidates = text.empty() || text == "end-of-candidates";
     if (!endOfCandidates)
         text = normalizeCandidate(text); // throws in the caller's thread
+    const auto self = shared_from_this(); // as in setRemoteDescription
     thread->invoke([&] {
         bool haveRemote;
         {
@@ -471,6 +496,8 @@ void PeerConnectionImpl::addRemoteCandidate(const IceCandidate& candidate)
             std::lock_guard<std::mutex> lock(mutex);
             iceTransport = ice;
         }
+        if (!iceTransport)
+            return;
         if (endOfCandidates)
             iceTransport->setRemoteGatheringDone();
         else
@@ -564,7 +591,11 @@ void PeerConnectionImpl::onIceState(IceState s)
         {
             transport->start();
             for (const auto& record : early)
+            {
+                if (isClosed()) // a record may have connected DTLS, whose handlers may close us
+                    return;
                 transport->feed(record.data(), record.size());
+            }
         }
         if (reconnected)
             setState(PeerState::Connected);
@@ -619,7 +650,7 @@ void PeerConnectionImpl::onDtlsConnected()
     for (const auto& channel : channels)
         association->attachChannel(channel);
     association->start();
-    openTracks(transport);
+    openTracks(transport); // a track's open handler may close us
     setState(PeerState::Connected);
 }
 

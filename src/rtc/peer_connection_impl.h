@@ -78,7 +78,9 @@ private:
     void negotiate();
     void applyRemoteOffer(Sdp offer, const std::string& text);
     void applyRemoteAnswer(Sdp answer, const std::string& text);
-    void createIce(bool controlling);
+    std::shared_ptr<IceTransport> createIce(bool controlling);
+    bool isClosed() const;
+    void startGathering(const std::shared_ptr<IceTransport>& iceTransport);
     void startTransports(const MediaSection& remote, bool dtlsClient);
     void applyRemoteCandidate(const std::string& candidate, const std::string& mid);
     void onIcePacket(const std::uint8_t* data, std::size_t size);
@@ -89,7 +91,7 @@ private:
     void setState(PeerState next);
     void setGathering(GatheringState next);
     void teardown(bool insideCallback);
-    MediaSection localDataSection(const std::string& mid, SetupRole setup) const;
+    MediaSection localDataSection(const IceTransport& iceTransport, const std::string& mid, SetupRole setup) const;
     void emitLocalDescription();
     void openTracks(const std::shared_ptr<DtlsTransport>& transport);
     void onMediaPacket(const std::uint8_t* data, std::size_t size, bool rtcp);

@@ -425,8 +425,14 @@ void TrackImpl::receiveRtp(const std::uint8_t* data, std::size_t size)
     messages[0].data.assign(data, data + size);
     chain->processIncoming(messages);
     for (const auto& m : messages)
-        if (m.kind == MediaMessage::Kind::Frame)
-            frameSlot(m.data.data(), m.data.size(), m.info);
+    {
+        if (m.kind != MediaMessage::Kind::Frame)
+            continue;
+        frameSlot(m.data.data(), m.data.size(), m.info);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) // the handler closed the track or its connection
+            return;
+    }
 }
 
 void TrackImpl::receiveRtcp(const std::uint8_t*, std::size_t)
