@@ -28,12 +28,17 @@ const std::string kPrefix = "[peer01] ";
 struct Single
 {
     explicit Single(const std::string& transport, bool offerer = false, const std::string& remote = "peer01")
-        : link(std::make_shared<QuorvantaPeer>(remote, offerer, localInfo("own", transport), std::vector<std::string>{},
-                                               rec.callbacks(remote)))
+        : link(makeLink(gone, remote, offerer, localInfo("own", transport), std::vector<std::string>{},
+                        rec.callbacks(remote)))
     {
     }
+    ~Single() { releaseLink(link, *gone); } // a handler in flight may keep the link a moment longer
+    Single(const Single&) = delete;
+    Single& operator=(const Single&) = delete;
+
     LoopbackOnly loopback;
     Recorder rec;
+    std::shared_ptr<LinkGone> gone = std::make_shared<LinkGone>();
     std::shared_ptr<QuorvantaPeer> link;
 };
 

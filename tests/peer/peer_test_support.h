@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -252,6 +253,49 @@ inline bool sendPatiently(const std::function<bool()>& send)
     return false;
 }
 
+// Set once a link's destructor has returned. A handler in flight keeps its link alive a moment
+// longer and may still report to the link's recorder; the recorder may go only after this.
+class LinkGone
+{
+public:
+    void set()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        changed.notify_all();
+    }
+    bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return done; });
+    }
+
+private:
+    std::mutex mutex; // guards done
+    std::condition_variable changed;
+    bool done = false;
+};
+
+// A link whose deleter tells `gone` when it is destroyed, on whatever thread lets it go last.
+template <typename... Args>
+std::shared_ptr<QuorvantaPeer> makeLink(const std::shared_ptr<LinkGone>& gone, Args&&... args)
+{
+    return std::shared_ptr<QuorvantaPeer>(new QuorvantaPeer(std::forward<Args>(args)...),
+                                          [gone](QuorvantaPeer* link)
+                                          {
+                                              delete link;
+                                              gone->set();
+                                          });
+}
+
+// Lets go of the test's reference and waits until the link is really gone.
+// The test may have let go already; the link is waited for all the same.
+inline void releaseLink(std::shared_ptr<QuorvantaPeer>& link, LinkGone& gone)
+{
+    link.reset();
+    gone.wait();
+}
+
 // Two links in one process: `offerer` and `answerer`, whose signalling payloads go
 // straight to each other's onRemoteSignal.
 class LinkPair
@@ -259,24 +303,19 @@ class LinkPair
 public:
     LinkPair(LocalPeerInfo offererInfo, LocalPeerInfo answererInfo)
     {
-        offerer =
-            std::make_shared<QuorvantaPeer>(answererInfo.ownSocketId, true, offererInfo, std::vector<std::string>{},
-                                            offererRec.callbacks(answererInfo.ownSocketId));
-        answerer =
-            std::make_shared<QuorvantaPeer>(offererInfo.ownSocketId, false, answererInfo, std::vector<std::string>{},
-                                            answererRec.callbacks(offererInfo.ownSocketId));
+        offerer = makeLink(offererGone, answererInfo.ownSocketId, true, offererInfo, std::vector<std::string>{},
+                           offererRec.callbacks(answererInfo.ownSocketId));
+        answerer = makeLink(answererGone, offererInfo.ownSocketId, false, answererInfo, std::vector<std::string>{},
+                            answererRec.callbacks(offererInfo.ownSocketId));
         wire(offererRec, answerer);
         wire(answererRec, offerer);
     }
     ~LinkPair()
     {
-        // A handler running on the network thread keeps its link alive a moment longer and may
-        // still report to the recorders: they must outlive both links.
-        std::weak_ptr<QuorvantaPeer> offererGone = offerer;
-        std::weak_ptr<QuorvantaPeer> answererGone = answerer;
+        // The recorders must outlive both links.
         offerer.reset();
-        answerer.reset();
-        waitFor([&] { return offererGone.expired() && answererGone.expired(); });
+        releaseLink(answerer, *answererGone);
+        releaseLink(offerer, *offererGone);
     }
     LinkPair(const LinkPair&) = delete;
     LinkPair& operator=(const LinkPair&) = delete;
@@ -300,6 +339,8 @@ public:
     LoopbackOnly loopback;
     Recorder offererRec;
     Recorder answererRec;
+    std::shared_ptr<LinkGone> offererGone = std::make_shared<LinkGone>();
+    std::shared_ptr<LinkGone> answererGone = std::make_shared<LinkGone>();
     std::shared_ptr<QuorvantaPeer> offerer;
     std::shared_ptr<QuorvantaPeer> answerer;
 
@@ -347,8 +388,8 @@ public:
         rtc::Configuration config;
         config.bindAddress = "127.0.0.1";
         remote = std::make_unique<rtc::PeerConnection>(config);
-        link = std::make_shared<QuorvantaPeer>("remote-socket", true, info, std::vector<std::string>{},
-                                               rec.callbacks("remote-socket"));
+        link = makeLink(linkGone, "remote-socket", true, info, std::vector<std::string>{},
+                        rec.callbacks("remote-socket"));
         std::weak_ptr<QuorvantaPeer> target = link;
         remote->onLocalDescription(
             [this, target](const rtc::SessionDescription& d)
@@ -375,10 +416,7 @@ public:
     }
     ~RawRemote()
     {
-        // The recorder must outlive the link, which a running handler may keep alive a moment.
-        std::weak_ptr<QuorvantaPeer> linkGone = link;
-        link.reset();
-        waitFor([&] { return linkGone.expired(); });
+        releaseLink(link, *linkGone); // the recorder must outlive the link
         remote->close();
     }
     RawRemote(const RawRemote&) = delete;
@@ -440,6 +478,7 @@ public:
     LoopbackOnly loopback;
     Recorder rec;
     std::unique_ptr<rtc::PeerConnection> remote;
+    std::shared_ptr<LinkGone> linkGone = std::make_shared<LinkGone>();
     std::shared_ptr<QuorvantaPeer> link;
 
 private:

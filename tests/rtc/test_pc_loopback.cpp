@@ -54,8 +54,9 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed)
 
 TEST(PcLoopback, EveryReliabilityModeOpensAndCarriesTextAndBinaryBothWays)
 {
-    Pair p;
+    // Declared before the pair: the closed handlers of its teardown still write into them.
     std::map<std::string, std::unique_ptr<Inbox>> offererIn, answererIn;
+    Pair p;
     for (const auto& m : kModes)
     {
         offererIn[m.label] = std::make_unique<Inbox>();
@@ -197,8 +198,8 @@ TEST(PcLoopback, SetupRoleFollowsTheOffer)
 
 TEST(PcLoopback, LargeMessagesUpToTheMaximumSize)
 {
+    Inbox in; // before the pair, which reports into it while it goes
     Pair p;
-    Inbox in;
     p.rb.onIncoming = [&](const std::shared_ptr<DataChannel>& c) { in.attach(*c); };
     auto c = p.a->createDataChannel("bulk");
     ASSERT_TRUE(waitFor([&] { return c->isOpen() && in.opened; }));
@@ -218,8 +219,8 @@ TEST(PcLoopback, LargeMessagesUpToTheMaximumSize)
 
 TEST(PcLoopback, ChannelsCloseFromEitherSide)
 {
+    Inbox first, second, firstMine, secondMine, third; // before the pair, as above
     Pair p;
-    Inbox first, second, firstMine, secondMine;
     p.rb.onIncoming = [&](const std::shared_ptr<DataChannel>& c) {
         (c->label() == "first" ? first : second).attach(*c);
     };
@@ -239,7 +240,6 @@ TEST(PcLoopback, ChannelsCloseFromEitherSide)
     EXPECT_FALSE(c2->isOpen());
 
     // A channel made after the first offer rides the same association without a new offer.
-    Inbox third;
     p.rb.onIncoming = [&](const std::shared_ptr<DataChannel>& c) { third.attach(*c); };
     auto c3 = p.a->createDataChannel("third");
     ASSERT_TRUE(waitFor([&] { return c3->isOpen() && third.opened; }));
@@ -250,8 +250,8 @@ TEST(PcLoopback, ChannelsCloseFromEitherSide)
 
 TEST(PcLoopback, ClosingAConnectionClosesThePeersChannels)
 {
+    Inbox theirs, mine; // before the pair, as above
     Pair p;
-    Inbox theirs, mine;
     p.rb.onIncoming = [&](const std::shared_ptr<DataChannel>& c) { theirs.attach(*c); };
     auto c = p.a->createDataChannel("bye");
     mine.attach(*c);
@@ -270,8 +270,8 @@ TEST(PcLoopback, ClosingAConnectionClosesThePeersChannels)
 
 TEST(PcLoopback, ThrowingMessageHandlerDoesNotStopTheNextMessage)
 {
+    std::atomic<int> seen{0}; // before the pair, as above
     Pair p;
-    std::atomic<int> seen{0};
     p.rb.onIncoming = [&](const std::shared_ptr<DataChannel>& c) {
         c->onMessage([&](const rtc::Message& m) {
             ++seen;
@@ -288,8 +288,8 @@ TEST(PcLoopback, ThrowingMessageHandlerDoesNotStopTheNextMessage)
 
 TEST(PcLoopback, DestroyingAConnectionFromItsOwnHandlerDoesNotDeadlock)
 {
+    std::atomic<bool> destroyed{false}; // before the pair, as above
     Pair p;
-    std::atomic<bool> destroyed{false};
     // Replace the answerer's state handler: on connected it destroys its own connection.
     p.b->onStateChange([&](PeerState s) {
         if (s == PeerState::Connected && !destroyed)

@@ -92,11 +92,11 @@ void sendAndCheck(rtc::Track& from, Frames& to, std::uint32_t start, int count)
 
 TEST(TrackLoopback, FramesArriveInOrderWithTheirTimestampsAcrossTheWrapBothWays)
 {
+    Frames atOfferer, atAnswerer; // before the pair: its teardown reports the tracks closed
     Pair p;
     // The answerer's track first: it answers the offer's audio section of the same mid.
     auto answererTrack = p.b->addTrack(audioMedia("0", rtc::Direction::SendRecv, 0x51564100));
     auto offererTrack = p.a->addTrack(audioMedia("0", rtc::Direction::SendRecv, 0x51564100));
-    Frames atOfferer, atAnswerer;
     atOfferer.attach(*offererTrack, 0x51564100);
     atAnswerer.attach(*answererTrack, 0x51564100);
     EXPECT_FALSE(offererTrack->isOpen());
@@ -128,10 +128,10 @@ TEST(TrackLoopback, FramesArriveInOrderWithTheirTimestampsAcrossTheWrapBothWays)
 
 TEST(TrackLoopback, AnswerDirectionFollowsASendOnlyOffer)
 {
+    Frames atOfferer, atAnswerer; // before the pair: its teardown reports the tracks closed
     Pair p;
     auto answererTrack = p.b->addTrack(audioMedia("0", rtc::Direction::SendRecv, 2));
     auto offererTrack = p.a->addTrack(audioMedia("0", rtc::Direction::SendOnly, 1));
-    Frames atOfferer, atAnswerer;
     atOfferer.attach(*offererTrack, 1);
     atAnswerer.attach(*answererTrack, 2);
     auto channel = p.a->createDataChannel("control-channel");
@@ -150,9 +150,9 @@ TEST(TrackLoopback, AnswerDirectionFollowsASendOnlyOffer)
 
 TEST(TrackLoopback, AnOfferedTrackWithoutALocalOneIsRejectedAndChannelsStillOpen)
 {
+    Frames atOfferer; // before the pair: its teardown reports the tracks closed
     Pair p;
     auto offererTrack = p.a->addTrack(audioMedia("0", rtc::Direction::SendRecv, 1));
-    Frames atOfferer;
     atOfferer.attach(*offererTrack, 1);
     auto channel = p.a->createDataChannel("control-channel");
     ASSERT_TRUE(waitFor([&] { return channel->isOpen(); }));
