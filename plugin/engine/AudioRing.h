@@ -1,0 +1,61 @@
+#pragma once
+
+// A two-channel single-producer single-consumer sample ring. As a member's receive ring it
+// is also that member's jitter buffer: it holds playback back until a target fill is
+// reached, can trim itself back to the target with a short fade-in after each cut, and
+// counts the frames it had no room for and the frames a read lacked. With no target (the
+// capture ring) it never primes or trims.
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class AudioRing
+{
+public:
+    static constexpr std::int32_t kMinCapacity = 1024;
+    static constexpr std::int32_t kChannels = 2;
+
+    // capacity = max(frames, 1024); clears the audio, the indices and the overflow and underrun
+    // counts; target, quantum, priming and the trim counters stay. The block size is unused.
+    // Not to be called while either side is in use.
+    void prepare(int frames, int unusedBlockSize = 0);
+
+    // Producer: stores what fits; the newest frames that do not fit are lost and counted.
+    // A mono input fills both channels. Allocates nothing.
+    void write(const float* const* input, int inputChannels, int frames);
+
+    // Consumer (audio thread): adds up to frames frames into the start of out's channels,
+    // which the caller has cleared or filled; output channel i takes ring channel min(i, 1).
+    // Primes, trims and fades as described above. The gain is unused. Allocates nothing.
+    void readAdding(float* const* out, int outChannels, int frames, float unusedGain = 1.0f);
+
+    std::int32_t available() const;
+    std::int32_t freeSpace() const { return capacity - 1 - available(); }
+
+    // Drops the n oldest frames (at most what is held), counts a splice and fades the next read in.
+    // Moves the read side: callers serialise it with the reader.
+    void trimOldest(std::int32_t n);
+
+    // Back to the target when too full; primes again when short of a positive target.
+    void catchUp();
+
+    std::int32_t capacity = 0;
+    std::atomic<std::int32_t> readIndex{0};
+    std::atomic<std::int32_t> writeIndex{0};
+
+private:
+    std::vector<float> storage; // kChannels rows of capacity frames
+
+public:
+    const std::int32_t channelCount = kChannels;
+    std::atomic<std::int32_t> overflowFrames{0};
+    std::atomic<std::int32_t> underrunFrames{0};
+    std::atomic<std::int32_t> targetFrames{0}; // 0: no target
+    std::int32_t arrivalQuantumFrames = 0;     // one packet of the member's link, in host frames
+    std::atomic<bool> priming{false};
+    std::atomic<std::int32_t> trimmedFrames{0};
+    std::atomic<std::int32_t> splices{0};
+    bool autoCatchUp = true;
+    bool fadeInNext = false;
+};

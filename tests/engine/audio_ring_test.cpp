@@ -1,0 +1,290 @@
+// The receive ring as a jitter buffer: priming, exact overflow and underrun counts, the
+// automatic trim with its fade-in, catch-up, and the ring as a lock-free queue between two threads.
+
+#include "AudioRing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+// Writes frames of a constant value into both channels.
+void fill(AudioRing& ring, int frames, float value = 1.0f)
+{
+    std::vector<float> block(static_cast<std::size_t>(frames), value);
+    const float* in[] = {block.data()};
+    ring.write(in, 1, frames);
+}
+
+struct Read
+{
+    std::vector<float> left, right;
+};
+
+Read read(AudioRing& ring, int frames)
+{
+    Read r{std::vector<float>(static_cast<std::size_t>(frames), 0.0f),
+           std::vector<float>(static_cast<std::size_t>(frames), 0.0f)};
+    float* out[] = {r.left.data(), r.right.data()};
+    ring.readAdding(out, 2, frames);
+    return r;
+}
+
+AudioRing& jitterBuffer(AudioRing& ring, int target, int quantum)
+{
+    ring.prepare(96000);
+    ring.targetFrames = target;
+    ring.arrivalQuantumFrames = quantum;
+    ring.priming = target > 0;
+    return ring;
+}
+
+TEST(AudioRing, SmallRingHoldsCapacityLessOneAndCountsTheRest)
+{
+    AudioRing ring;
+    ring.prepare(500);
+    EXPECT_EQ(ring.capacity, 1024);
+    fill(ring, 1500);
+    EXPECT_EQ(ring.available(), 1023);
+    EXPECT_EQ(ring.overflowFrames, 477);
+    fill(ring, 10);
+    EXPECT_EQ(ring.overflowFrames, 487);
+}
+
+TEST(AudioRing, MonoInputFillsBothChannelsAndStereoStaysApart)
+{
+    AudioRing ring;
+    ring.prepare(1024);
+    fill(ring, 4, 0.25f);
+    std::vector<float> l(4, 0.5f), r(4, -0.5f);
+    const float* stereo[] = {l.data(), r.data()};
+    ring.write(stereo, 2, 4);
+    const auto out = read(ring, 8);
+    EXPECT_EQ(out.left, (std::vector<float>{0.25f, 0.25f, 0.25f, 0.25f, 0.5f, 0.5f, 0.5f, 0.5f}));
+    EXPECT_EQ(out.right, (std::vector<float>{0.25f, 0.25f, 0.25f, 0.25f, -0.5f, -0.5f, -0.5f, -0.5f}));
+}
+
+TEST(AudioRing, ReadsAddIntoTheOutputAndWrapAround)
+{
+    AudioRing ring;
+    ring.prepare(1024);
+    // Walk the indices near the end so that the next write and read wrap.
+    fill(ring, 1000);
+    read(ring, 1000);
+    std::vector<float> ramp(100);
+    for (std::size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = static_cast<float>(i);
+    const float* in[] = {ramp.data()};
+    ring.write(in, 1, 100);
+    EXPECT_EQ(ring.writeIndex, 76);
+
+    std::vector<float> l(100, 1.0f), r(100, 2.0f), extra(100, 0.0f);
+    float* out[] = {l.data(), r.data(), extra.data()};
+    ring.readAdding(out, 3, 100);
+    for (std::size_t i = 0; i < 100; ++i)
+    {
+        EXPECT_EQ(l[i], ramp[i] + 1.0f);
+        EXPECT_EQ(r[i], ramp[i] + 2.0f);
+        EXPECT_EQ(extra[i], ramp[i]); // a third output channel takes the second ring channel
+    }
+}
+
+TEST(AudioRing, PrimingHoldsOutputUntilTheTargetThenCountsUnderruns)
+{
+    AudioRing ring;
+    jitterBuffer(ring, 960, 120);
+    fill(ring, 500);
+    auto out = read(ring, 128);
+    EXPECT_EQ(std::count(out.left.begin(), out.left.end(), 0.0f), 128);
+    EXPECT_EQ(ring.available(), 500);
+    EXPECT_EQ(ring.underrunFrames, 0);
+    EXPECT_TRUE(ring.priming);
+
+    fill(ring, 460);
+    out = read(ring, 128);
+    EXPECT_EQ(std::count(out.left.begin(), out.left.end(), 1.0f), 128);
+    EXPECT_FALSE(ring.priming);
+
+    // Below the target now, the ring keeps playing and counts what is missing.
+    for (int i = 0; i < 6; ++i)
+        read(ring, 128);
+    EXPECT_EQ(ring.available(), 960 - 7 * 128);
+    out = read(ring, 128);
+    EXPECT_EQ(std::count(out.left.begin(), out.left.end(), 1.0f), 960 - 7 * 128);
+    EXPECT_EQ(ring.underrunFrames, 128 - (960 - 7 * 128));
+    read(ring, 128);
+    EXPECT_EQ(ring.underrunFrames, 2 * 128 - (960 - 7 * 128));
+    EXPECT_FALSE(ring.priming);
+}
+
+struct TrimCase
+{
+    int quantum;
+    int readFrames;
+    int fill;
+    int trimmed; // 0: no cut
+};
+
+class AudioRingTrim : public ::testing::TestWithParam<TrimCase>
+{
+};
+
+TEST_P(AudioRingTrim, TrimsBackToTargetPlusSlackAndFadesIn)
+{
+    const auto c = GetParam();
+    AudioRing ring;
+    jitterBuffer(ring, 960, c.quantum);
+    ring.priming = false;
+    fill(ring, c.fill);
+    const auto out = read(ring, c.readFrames);
+    EXPECT_EQ(ring.trimmedFrames, c.trimmed);
+    EXPECT_EQ(ring.splices, c.trimmed > 0 ? 1 : 0);
+    EXPECT_EQ(ring.available(), c.fill - c.trimmed - c.readFrames);
+    for (int k = 0; k < c.readFrames; ++k)
+    {
+        const float expected = c.trimmed > 0 ? static_cast<float>(k) / static_cast<float>(c.readFrames) : 1.0f;
+        ASSERT_FLOAT_EQ(out.left[static_cast<std::size_t>(k)], expected) << k;
+        ASSERT_FLOAT_EQ(out.right[static_cast<std::size_t>(k)], expected) << k;
+    }
+    // The fade is for the one read after the cut.
+    const auto next = read(ring, c.readFrames);
+    EXPECT_EQ(std::count(next.left.begin(), next.left.end(), 1.0f), c.readFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AudioRingTrim,
+                         ::testing::Values(TrimCase{120, 128, 1089, 129}, TrimCase{120, 128, 1088, 0},
+                                           TrimCase{120, 64, 1081, 1081 - 1016}, TrimCase{120, 64, 1080, 0},
+                                           TrimCase{960, 128, 2000, 2000 - (960 + 832)}, TrimCase{960, 128, 1920, 0}));
+
+TEST(AudioRing, WithoutAutoCatchUpReadingNeverTrims)
+{
+    AudioRing ring;
+    jitterBuffer(ring, 960, 120);
+    ring.autoCatchUp = false;
+    fill(ring, 5000);
+    read(ring, 128);
+    EXPECT_EQ(ring.trimmedFrames, 0);
+    EXPECT_EQ(ring.available(), 5000 - 128);
+}
+
+TEST(AudioRing, NoTargetNeverPrimesOrTrims)
+{
+    AudioRing ring;
+    ring.prepare(1024);
+    fill(ring, 1000);
+    const auto out = read(ring, 128);
+    EXPECT_EQ(std::count(out.left.begin(), out.left.end(), 1.0f), 128);
+    EXPECT_EQ(ring.trimmedFrames, 0);
+}
+
+TEST(AudioRing, CatchUpCutsToTargetAndPrimesWhenShort)
+{
+    AudioRing ring;
+    jitterBuffer(ring, 960, 120);
+    ring.priming = false;
+    fill(ring, 3000);
+    ring.catchUp();
+    EXPECT_EQ(ring.available(), 960);
+    EXPECT_EQ(ring.trimmedFrames, 2040);
+    EXPECT_EQ(ring.splices, 1);
+    EXPECT_TRUE(ring.fadeInNext);
+    EXPECT_FALSE(ring.priming);
+
+    read(ring, 500);
+    ring.catchUp();
+    EXPECT_EQ(ring.splices, 1);
+    EXPECT_TRUE(ring.priming);
+}
+
+TEST(AudioRing, PrepareKeepsTargetAndTrimCounters)
+{
+    AudioRing ring;
+    jitterBuffer(ring, 960, 120);
+    fill(ring, 100000);
+    ring.trimOldest(10);
+    ring.prepare(2048);
+    EXPECT_EQ(ring.capacity, 2048);
+    EXPECT_EQ(ring.available(), 0);
+    EXPECT_EQ(ring.overflowFrames, 0);
+    EXPECT_EQ(ring.targetFrames, 960);
+    EXPECT_EQ(ring.trimmedFrames, 10);
+    EXPECT_EQ(ring.splices, 1);
+}
+
+// One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
+// everything written arrives once, in order, on both channels.
+TEST(AudioRing, SingleProducerSingleConsumerOnTwoThreads)
+{
+    AudioRing ring;
+    ring.prepare(4096);
+    constexpr std::int64_t kFrames = 1 << 21; // exact in float
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::atomic<bool> writerDone{false};
+    std::int64_t sentSum = 0;
+
+    std::thread writer(
+        [&]
+        {
+            std::vector<float> left(700), right(700);
+            std::int64_t next = 1;
+            int size = 1;
+            while (next <= kFrames && std::chrono::steady_clock::now() < deadline)
+            {
+                size = size % 689 + 11; // 11 .. 699
+                const int n = static_cast<int>(std::min<std::int64_t>(size, kFrames - next + 1));
+                if (ring.capacity - 1 - ring.available() < n)
+                {
+                    std::this_thread::yield();
+                    continue;
+                }
+                for (int i = 0; i < n; ++i)
+                {
+                    left[static_cast<std::size_t>(i)] = static_cast<float>(next + i);
+                    right[static_cast<std::size_t>(i)] = -static_cast<float>(next + i);
+                    sentSum += next + i;
+                }
+                const float* in[] = {left.data(), right.data()};
+                ring.write(in, 2, n);
+                next += n;
+            }
+            writerDone = true;
+        });
+
+    std::int64_t expected = 1;
+    std::int64_t receivedSum = 0;
+    bool inOrder = true;
+    std::vector<float> l(128), r(128);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const bool last = writerDone.load();
+        std::fill(l.begin(), l.end(), 0.0f);
+        std::fill(r.begin(), r.end(), 0.0f);
+        const auto before = ring.underrunFrames.load();
+        float* out[] = {l.data(), r.data()};
+        ring.readAdding(out, 2, 128);
+        const int got = 128 - (ring.underrunFrames.load() - before);
+        for (int i = 0; i < got; ++i)
+        {
+            const auto v = static_cast<std::int64_t>(l[static_cast<std::size_t>(i)]);
+            inOrder = inOrder && v == expected && r[static_cast<std::size_t>(i)] == -l[static_cast<std::size_t>(i)];
+            receivedSum += v;
+            ++expected;
+        }
+        if (last && ring.available() == 0)
+            break;
+    }
+    writer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(expected - 1, kFrames);
+    EXPECT_EQ(receivedSum, sentSum);
+    EXPECT_EQ(ring.overflowFrames, 0);
+}
+
+} // namespace
