@@ -4,7 +4,8 @@
 // lines are those of tests/rtc/rtc_peer_tool.cpp, so either can stand on the other side.
 //
 //   node driver.js [--page FILE] [--browser PATH]
-// Leaves when stdin ends. Diagnostics go to stderr.
+// Leaves when stdin ends. Diagnostics go to stderr. QUORVANTA_BROWSER_FLAGS adds browser flags
+// (space-separated), for example "--enable-logging=stderr --v=1" to see the browser's own log.
 'use strict';
 const path = require('path');
 const fs = require('fs');
@@ -18,6 +19,8 @@ const FLAGS = [
   '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
   '--autoplay-policy=no-user-gesture-required', '--allow-loopback-in-peer-connection',
   '--disable-features=WebRtcHideLocalIpsWithMdns',
+  // Pages that make many connections in a row free the closed ones with gc().
+  '--js-flags=--expose-gc',
 ];
 
 function arg(name, fallback) {
@@ -39,7 +42,7 @@ async function main() {
     context = await chromium.launchPersistentContext(profile, {
       executablePath: browserPath,
       headless: true,
-      args: FLAGS,
+      args: FLAGS.concat((process.env.QUORVANTA_BROWSER_FLAGS || '').split(' ').filter(f => f)),
       ignoreDefaultArgs: ['--mute-audio'],
     });
     const page = context.pages()[0] || await context.newPage();
