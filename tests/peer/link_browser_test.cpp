@@ -280,8 +280,9 @@ TEST_F(LinkBrowser, TheBrowsersFirstMessageReachesEveryNewLink)
     {
         Recorder r; // outlives the round's link, which calls into it
         r.relay = [this](const std::string& payload) { browser->send({{"payload", json::parse(payload)}}); };
-        auto l = std::make_shared<QuorvantaPeer>(kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp),
-                                                 std::vector<std::string>{}, r.callbacks(kBrowserSocket));
+        auto gone = std::make_shared<LinkGone>();
+        auto l = makeLink(gone, kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp), std::vector<std::string>{},
+                          r.callbacks(kBrowserSocket));
         std::weak_ptr<QuorvantaPeer> target = l;
         browser->onLine(
             [target](const json& j)
@@ -293,9 +294,13 @@ TEST_F(LinkBrowser, TheBrowsersFirstMessageReachesEveryNewLink)
             });
         const int opensBefore = countOf(*browser, "open", "control-channel");
         l->start();
-        ASSERT_TRUE(waitFor([&] { return countOf(*browser, "open", "control-channel") > opensBefore; },
-                            std::chrono::seconds(60)))
-            << "round " << round << ": the control channel did not open in the browser";
+        if (!waitFor([&] { return countOf(*browser, "open", "control-channel") > opensBefore; },
+                     std::chrono::seconds(60)))
+        {
+            browser->onLine(nullptr);
+            releaseLink(l, *gone);
+            FAIL() << "round " << round << ": the control channel did not open in the browser";
+        }
         if (!waitFor([&] { return l->remoteMidiSlave(); }, std::chrono::seconds(10)))
         {
             const json stats = pageStats();
@@ -309,7 +314,7 @@ TEST_F(LinkBrowser, TheBrowsersFirstMessageReachesEveryNewLink)
 
         // The link goes first, so that nothing of it reaches the page after the reset.
         browser->onLine(nullptr);
-        l.reset();
+        releaseLink(l, *gone);
         browser->send({{"cmd", "reset"}});
     }
     std::cerr << "first message: " << done << " links, " << refused << " first sends refused by the browser itself\n";
