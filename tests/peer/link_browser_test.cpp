@@ -105,7 +105,12 @@ protected:
         rec.relay = [this](const std::string& payload) { browser->send({{"payload", json::parse(payload)}}); };
         link = std::make_shared<QuorvantaPeer>(kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp),
                                                std::vector<std::string>{}, rec.callbacks(kBrowserSocket));
-        std::weak_ptr<QuorvantaPeer> target = link;
+        relayPageTo(link);
+    }
+
+    // The page's payloads go to this link's onRemoteSignal.
+    void relayPageTo(const std::weak_ptr<QuorvantaPeer>& target)
+    {
         browser->onLine(
             [target](const json& j)
             {
@@ -283,15 +288,7 @@ TEST_F(LinkBrowser, TheBrowsersFirstMessageReachesEveryNewLink)
         auto gone = std::make_shared<LinkGone>();
         auto l = makeLink(gone, kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp), std::vector<std::string>{},
                           r.callbacks(kBrowserSocket));
-        std::weak_ptr<QuorvantaPeer> target = l;
-        browser->onLine(
-            [target](const json& j)
-            {
-                if (!j.contains("payload"))
-                    return;
-                if (auto p = target.lock())
-                    p->onRemoteSignal(j["payload"]);
-            });
+        relayPageTo(l);
         const int opensBefore = countOf(*browser, "open", "control-channel");
         l->start();
         if (!waitFor([&] { return countOf(*browser, "open", "control-channel") > opensBefore; },
