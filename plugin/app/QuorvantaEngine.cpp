@@ -154,6 +154,12 @@ void setUpTrustStore()
     juce::Logger::writeToLog(logText::noTrustStore);
 }
 
+// The host block in seconds, 0 unless both figures are known.
+double blockSeconds(double rate, std::int32_t block)
+{
+    return rate > 0.0 && block > 0 ? block / rate : 0.0;
+}
+
 } // namespace
 
 juce::String QuorvantaEngine::Status::reconnecting(int attempt)
@@ -203,6 +209,10 @@ QuorvantaEngine::QuorvantaEngine()
 QuorvantaEngine::~QuorvantaEngine()
 {
     juce::Logger::writeToLog(logText::shuttingDown);
+    {
+        std::lock_guard<std::mutex> session(sessionMutex);
+        leaveLocked();
+    }
     running.store(false);
     if (engineThread.joinable())
         engineThread.join();
@@ -218,6 +228,10 @@ void QuorvantaEngine::setTransport(const juce::String& newTransport)
         transport = newTransport;
     }
     juce::Logger::writeToLog(logText::transport + newTransport);
+
+    std::lock_guard<std::mutex> lock(peersMutex);
+    for (auto& entry : links)
+        entry.second->setLocalTransportType(newTransport.toStdString());
 }
 
 void QuorvantaEngine::setQuality(const juce::String& newQuality)
@@ -230,6 +244,12 @@ void QuorvantaEngine::setQuality(const juce::String& newQuality)
     }
     juce::Logger::writeToLog(logText::quality + newQuality);
     poolDirty.store(true);
+    if (auto c = currentClient())
+        c->emit("set-data", nlohmann::json{{"audioQuality", newQuality.toStdString()}});
+
+    std::lock_guard<std::mutex> lock(peersMutex);
+    for (auto& entry : links)
+        entry.second->announceAudioQuality(newQuality.toStdString());
 }
 
 void QuorvantaEngine::setReorderDepth(int depth)
@@ -246,6 +266,8 @@ void QuorvantaEngine::setReorderDepth(int depth)
     std::lock_guard<std::mutex> lock(peersMutex);
     for (auto& entry : peers)
         entry.second.reorderDepth = d;
+    for (auto& entry : links)
+        entry.second->setReorderDepth(d);
 }
 
 void QuorvantaEngine::setMeasuredInputLatencyMs(double ms)
@@ -259,6 +281,11 @@ void QuorvantaEngine::setMeasuredInputLatencyMs(double ms)
     }
     juce::Logger::writeToLog(ms >= 0.0 ? logText::measuredLatency + juce::String(ms, 2) + " ms"
                                        : juce::String(logText::measuredLatencyNone));
+
+    const double block = blockSeconds(sampleRate.load(), blockSize.load());
+    std::lock_guard<std::mutex> lock(peersMutex);
+    for (auto& entry : links)
+        entry.second->setLatencies(block, block, ms >= 0.0 ? ms / 1000.0 : -1.0);
 }
 
 void QuorvantaEngine::setRecordExecutive(bool on)
@@ -271,6 +298,20 @@ void QuorvantaEngine::setRecordExecutive(bool on)
     }
     juce::Logger::writeToLog(logText::recordExecutive + juce::String(on ? "on" : "off"));
     poolDirty.store(true);
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        for (auto& entry : links)
+            entry.second->setSelfIsListener(on);
+    }
+    if (auto c = currentClient())
+    {
+        juce::String name;
+        {
+            std::lock_guard<std::mutex> lock(statusMutex);
+            name = displayName;
+        }
+        c->emit("set-data", nlohmann::json{{"name", name.toStdString()}, {"listener", on}});
+    }
 }
 
 QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
@@ -297,6 +338,14 @@ QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
                            ? std::max(static_cast<float>(stored.levelDb - 75.0 * (now - stored.levelTimeMs) / 1000.0),
                                       -100.0f)
                            : -100.0f;
+        const auto link = links.find(entry.first);
+        if (link != links.end())
+        {
+            copy.pingMs = link->second->pingMs();
+            copy.transportLabel = shortTransportLabel(fromUtf8(link->second->effectiveTransportType()));
+            copy.remoteInputMeasured = link->second->remoteInputMeasured();
+            copy.localOutputMs = blockSeconds(result.sampleRate, blockSize.load()) * 1000.0;
+        }
         result.peers.push_back(std::move(copy));
     }
     return result;

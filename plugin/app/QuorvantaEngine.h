@@ -3,6 +3,10 @@
 // The one session engine of the process, shared by every processor.
 
 #include "config/quorvanta_config.h"
+#include "peer/quorvanta_peer.h"
+#include "signalling/socketio_client.h"
+
+#include <nlohmann/json.hpp>
 
 #include <juce_core/juce_core.h>
 
@@ -35,7 +39,7 @@ enum class AudioChannels : std::int32_t
 
 } // namespace quorvanta
 
-class QuorvantaEngine
+class QuorvantaEngine : public std::enable_shared_from_this<QuorvantaEngine>
 {
 public:
     // The texts of `status`; the editor tests their beginnings, so they never change.
@@ -100,6 +104,29 @@ public:
         double resamplerMs = 0.0;
     };
 
+    // One member's mix settings as remembered across sessions, keyed by its client id.
+    struct SavedPeerSettings
+    {
+        juce::String name;
+        double delayMs = 0.0;
+        bool autoDelay = true;
+        float gain = 1.0f;
+        bool muted = false;
+        quorvanta::AudioChannels channels = quorvanta::AudioChannels::Both;
+        double bufferMs = -1.0;
+        std::int32_t reorderDepth = -1;
+    };
+
+    // One queued change of the encoder pool, applied by the engine thread.
+    struct PoolOp
+    {
+        juce::String peerId;
+        std::int32_t frameSamples = 0;
+        bool rtp = false;
+        juce::String quality;
+        bool remove = false;
+    };
+
     struct Snapshot
     {
         juce::String status = Status::idle;
@@ -127,6 +154,27 @@ public:
 
     Snapshot snapshot() const;
 
+    // The room (QuorvantaEngineRoom.cpp). join and leave run on the message thread.
+    void join(const juce::String& roomName, const juce::String& name, quorvanta::Security mode,
+              const juce::String& roomPassword);
+    void leave();
+    void wireClient();
+    void sendJoinRoom();
+    // peersMutex held by the caller.
+    void ensureLink(const juce::String& memberId, const juce::String& joinerId, int memberCount);
+    // The engine thread's reconnect step: performs a reconnect whose time has come.
+    void runDueReconnect();
+    // The client of the current connection attempt, or null; emit through a copy of it.
+    std::shared_ptr<quorvanta::SocketIoClient> currentClient() const;
+
+    // Saved per-member settings. applySavedSettings: peersMutex held by the caller.
+    void applySavedSettings(PeerInfo& record);
+    std::map<juce::String, SavedPeerSettings> peerSettingsToSave() const;
+
+    // Encoder-pool queue; poolOpsMutex inside, callable with peersMutex held.
+    void queuePoolRemove(const juce::String& socketId);
+    void currentMidiHold(double& ms, bool& active) const;
+
     // Short name of an effective transport for the peer table.
     static juce::String shortTransportLabel(const juce::String& effectiveTransport);
 
@@ -138,10 +186,20 @@ public:
     // The clock of PeerInfo::levelTimeMs.
     static double nowMs();
 
+    std::atomic<std::int32_t> songPosition{0};
     quorvanta::QuorvantaConfig config;
+    // Replaced under clientMutex only; users take their own reference before they emit.
+    std::shared_ptr<quorvanta::SocketIoClient> client;
 
-    mutable std::mutex peersMutex; // guards peers
+    std::mutex poolOpsMutex; // guards poolOps
+    std::vector<PoolOp> poolOps;
+
+    mutable std::mutex peersMutex; // guards links, peers and savedSettings
+    std::map<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>> links;
     std::map<juce::String, PeerInfo> peers;
+    std::map<juce::String, SavedPeerSettings> savedSettings;
+
+    std::atomic<bool> clockMaster{false};
 
     mutable std::mutex settingsMutex; // guards the settings below, up to measuredInputLatencyMs
     juce::String transport;
@@ -151,10 +209,16 @@ public:
     bool autoCatchUp = false;
     bool recordExecutive = false;
     double measuredInputLatencyMs = -1.0;
+    double midiBufferMs = 0.0;
 
     std::atomic<bool> poolDirty{false};
     std::thread engineThread;
     std::atomic<bool> running{false};
+    std::atomic<bool> joined{false};
+    std::atomic<bool> inRoom{false};
+    std::atomic<std::int32_t> reconnectAttempts{0};
+    std::int64_t reconnectAtNs = 0; // steady clock; 0: none
+    std::mutex reconnectMutex;      // guards reconnectAtNs
 
     std::atomic<double> sampleRate{0.0};
     std::atomic<std::int32_t> blockSize{0};
@@ -172,4 +236,42 @@ public:
 
 private:
     QuorvantaEngine();
+
+    // Room event handlers, each for the client of one connection attempt.
+    bool isCurrentClient(std::uint64_t generation) const;
+    void handleConnected(std::uint64_t generation, const std::string& id);
+    void handleDisconnected(std::uint64_t generation, const std::string& reason);
+    void handleUpdateData(const nlohmann::json& args);
+    void handleUserJoined(const nlohmann::json& args);
+    void handleBroadcast(const nlohmann::json& args);
+    void handleUserLeft(const nlohmann::json& args);
+    void handleSignal(const nlohmann::json& args);
+
+    // Link callbacks.
+    void handlePeerAudio(const std::string& remoteId, const std::string& label, const float* samples, int frames,
+                         int channelStride, int channels);
+    void handlePeerMidiClock(const std::string& remoteId, const quorvanta::MidiClockMessage& message);
+    void handleRemoteQualityChanged(const std::string& remoteId);
+    // Queues the pool assignment of a link whose member's transport is known; peersMutex held.
+    void queuePoolAssign(const juce::String& memberId, quorvanta::QuorvantaPeer& link);
+
+    // peersMutex held. Moves the member's link out (released by the caller after unlocking)
+    // and drops the rest of its state, keeping its live settings by client id.
+    std::shared_ptr<quorvanta::QuorvantaPeer> dropMember(const juce::String& memberId);
+    // Every member dropped; the links are released after the lock.
+    void memberCleanUp();
+    void saveSettingsOf(const PeerInfo& record, std::map<juce::String, SavedPeerSettings>& into) const;
+    void connectCurrentClient();
+    void closeCurrentClient(bool sayLeave);
+    void leaveLocked(); // sessionMutex held
+
+    // Our socket id as the links see it, copied at each "user-joined"; under peersMutex.
+    juce::String roomSocketId;
+
+    // Serialises join, leave, the reconnect step and the destructor; never taken by a network
+    // handler, since closing a client waits for its running callbacks.
+    std::mutex sessionMutex;
+    mutable std::mutex clientMutex; // guards client and clientGeneration
+    std::uint64_t clientGeneration = 0;
+    std::atomic<std::uint64_t> endedGeneration{0}; // the last client whose end was handled
 };

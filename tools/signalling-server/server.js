@@ -6,12 +6,13 @@
 //
 // The port comes from --port, else $PORT, else 0 (any free port). Once listening it prints
 // one line "listening <port>" on stdout. --cert/--key serve TLS (wss://). --test adds the
-// hooks the client tests drive (test-hooks.js); the room protocol never depends on them.
+// hooks the tests drive (test-hooks.js); the room protocol (rooms.js) never depends on them.
 
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const { Server } = require('socket.io');
+const { Rooms } = require('./rooms');
 
 function parseArgs(argv) {
   const options = { port: process.env.PORT || '0', test: false };
@@ -56,7 +57,10 @@ function main() {
   if (options.pingTimeout) serverOptions.pingTimeout = options.pingTimeout;
   const io = new Server(httpServer, serverOptions);
 
-  if (options.test) require('./test-hooks').install(io);
+  const printEvent = (event) => process.stdout.write(`${JSON.stringify(event)}\n`);
+  const rooms = new Rooms(io, options.test ? { onEvent: printEvent } : {});
+  if (options.test) require('./test-hooks').install(io, rooms, printEvent);
+  io.on('connection', (socket) => rooms.attach(socket));
 
   httpServer.listen(options.port, '127.0.0.1', () => {
     process.stdout.write(`listening ${httpServer.address().port}\n`);

@@ -1,0 +1,190 @@
+'use strict';
+// Rooms: membership, the three admission modes, member data and the relay of signals.
+// Choices the client protocol leaves to the server are listed in README.md.
+
+const crypto = require('crypto');
+
+const Security = { Open: 0, Password: 1, Rsvp: 2 };
+const maxMembers = 64;
+const maxText = 4096;
+const maxDataKeys = 32;
+
+function isText(value) {
+  return typeof value === 'string' && value.length <= maxText;
+}
+
+class Rooms {
+  constructor(io, options = {}) {
+    this.io = io;
+    this.rooms = new Map(); // name -> {security, password, members: Set<id>, pending: Map<asker key, socket id>, tokens: Set}
+    this.where = new Map(); // socket id -> room name
+    this.data = new Map();  // socket id -> member data object
+    this.onEvent = options.onEvent || (() => {});
+    this.holdJoins = false; // test hook: "join-room" answers wait while set
+    this.heldJoins = [];
+  }
+
+  attach(socket) {
+    const query = socket.handshake.query || {};
+    const data = {};
+    if (typeof query.audioQuality === 'string') data.audioQuality = query.audioQuality;
+    if (typeof query.listener === 'string') data.listener = query.listener === 'true';
+    this.data.set(socket.id, data);
+
+    socket.on('set-data', (update) => this.setData(socket, update));
+    socket.on('join-room', (room, security, password, token) => {
+      const request = { room, security, password, token };
+      if (this.holdJoins) this.heldJoins.push({ socket, request });
+      else this.joinRoom(socket, request);
+    });
+    socket.on('leave-room', () => this.leave(socket.id));
+    socket.on('signal', (target, payload) => this.signal(socket, target, payload));
+    socket.on('rsvp-accept', (asker) => this.acceptFrom(socket.id, asker));
+    socket.on('disconnect', () => {
+      this.leave(socket.id);
+      this.data.delete(socket.id);
+      this.forgetPending(socket.id);
+    });
+  }
+
+  setData(socket, update) {
+    if (update === null || typeof update !== 'object' || Array.isArray(update)) return;
+    const data = this.data.get(socket.id);
+    if (!data) return;
+    const changed = {};
+    for (const [key, value] of Object.entries(update)) {
+      if (key === 'socketId') continue; // a member never names itself someone else
+      if (!(key in data) && Object.keys(data).length >= maxDataKeys) continue;
+      data[key] = value;
+      changed[key] = value;
+    }
+    if (Object.keys(changed).length === 0) return;
+    this.onEvent({ event: 'set-data', id: socket.id, data: changed });
+    const room = this.where.get(socket.id);
+    if (room !== undefined) socket.to(room).emit('update-data', socket.id, changed);
+  }
+
+  releaseHeldJoins() {
+    const held = this.heldJoins;
+    this.heldJoins = [];
+    for (const { socket, request } of held) if (socket.connected) this.joinRoom(socket, request);
+  }
+
+  joinRoom(socket, { room, security, password, token }) {
+    if (!isText(room) || room.length === 0) return;
+    const mode = [Security.Open, Security.Password, Security.Rsvp].includes(security) ? security : Security.Open;
+    const pass = isText(password) ? password : '';
+    let entry = this.rooms.get(room);
+    if (entry && !entry.members.has(socket.id)) {
+      const refusal = this.admission(entry, socket, pass, isText(token) ? token : null);
+      if (refusal) {
+        this.tell(socket, room, refusal);
+        return;
+      }
+    }
+    const previous = this.where.get(socket.id);
+    if (previous !== undefined && previous !== room) this.leave(socket.id);
+    if (!entry) {
+      entry = { security: mode, password: pass, members: new Set(), pending: new Map(), tokens: new Set() };
+      this.rooms.set(room, entry);
+    }
+    if (entry.members.size >= maxMembers && !entry.members.has(socket.id)) return;
+    entry.members.add(socket.id);
+    entry.pending.delete(this.askerKey(socket.id));
+    this.where.set(socket.id, room);
+    socket.join(room);
+
+    const members = [...entry.members].map((id) => ({ ...this.data.get(id), socketId: id }));
+    const joiner = members.find((m) => m.socketId === socket.id);
+    this.io.to(room).emit('user-joined', socket.id, room, joiner, entry.members.size, members);
+    this.onEvent({ event: 'joined', room, id: socket.id, count: entry.members.size });
+  }
+
+  // null when the socket may enter, else the refusal message.
+  admission(entry, socket, password, token) {
+    if (entry.security === Security.Password) {
+      if (password === '') return 'room-need-password';
+      return password === entry.password ? null : 'room-wrong-password';
+    }
+    if (entry.security === Security.Rsvp) {
+      if (token !== null && entry.tokens.has(token)) return null;
+      // An asker is known by its client id, so asking again from a new connection is a repeat.
+      const key = this.askerKey(socket.id);
+      const already = entry.pending.has(key);
+      entry.pending.set(key, socket.id);
+      if (already) return 'rsvp-already-sent';
+      for (const member of entry.members)
+        this.io.to(member).emit('broadcast-message', null, { message: 'rsvp-request', socketId: socket.id });
+      this.onEvent({ event: 'rsvp-pending', id: socket.id });
+      return 'rsvp-sent';
+    }
+    return null;
+  }
+
+  askerKey(id) {
+    const data = this.data.get(id) || {};
+    return typeof data.clientId === 'string' && data.clientId !== '' ? `client:${data.clientId}` : `socket:${id}`;
+  }
+
+  tell(socket, room, message, extra = {}) {
+    socket.emit('broadcast-message', room, { message, ...extra });
+    this.onEvent({ event: 'told', id: socket.id, message });
+  }
+
+  // A member of the room lets a waiting asker in: the asker gets a token for "join-room".
+  acceptFrom(memberId, asker) {
+    const room = this.where.get(memberId);
+    if (room === undefined || !isText(asker)) return false;
+    return this.accept(room, asker);
+  }
+
+  // asker: the socket id of the asker's latest request.
+  accept(room, asker) {
+    const entry = this.rooms.get(room);
+    if (!entry) return false;
+    const found = [...entry.pending].find(([, id]) => id === asker);
+    if (!found) return false;
+    entry.pending.delete(found[0]);
+    const token = crypto.randomBytes(16).toString('hex');
+    entry.tokens.add(token);
+    const socket = this.io.sockets.sockets.get(asker);
+    if (socket) this.tell(socket, room, 'rsvp-for-me', { rsvpToken: token });
+    return true;
+  }
+
+  forgetPending(id) {
+    for (const entry of this.rooms.values())
+      for (const [key, asker] of entry.pending) if (asker === id) entry.pending.delete(key);
+  }
+
+  signal(socket, target, payload) {
+    if (!isText(target) || typeof payload !== 'string') return;
+    const room = this.where.get(socket.id);
+    // Only between members of one room: nobody signals into a room from outside.
+    if (room === undefined || this.where.get(target) !== room) return;
+    this.io.to(target).emit('signal', socket.id, payload);
+  }
+
+  leave(id) {
+    const room = this.where.get(id);
+    if (room === undefined) return;
+    this.where.delete(id);
+    const entry = this.rooms.get(room);
+    const socket = this.io.sockets.sockets.get(id);
+    if (socket) socket.leave(room);
+    if (!entry) return;
+    entry.members.delete(id);
+    this.io.to(room).emit('user-left', id);
+    this.onEvent({ event: 'left', room, id });
+    if (entry.members.size === 0) this.rooms.delete(room);
+  }
+
+  describe() {
+    const out = {};
+    for (const [name, entry] of this.rooms)
+      out[name] = { security: entry.security, members: [...entry.members], pending: [...entry.pending.values()] };
+    return out;
+  }
+}
+
+module.exports = { Rooms, Security };
