@@ -1,0 +1,144 @@
+// One session engine in a process of its own, driven by JSON lines; the engine is one per
+// process, so a room of several engines is several of these. HOME and QUORVANTA_CONFIG
+// come from the parent. A pump thread stands in for the engine thread's reconnect step and
+// reports every status change with its time.
+//
+// In:  {"cmd":"join","room":R,"name":N,"security":0|1|2,"password":P}   {"cmd":"leave"}
+//      {"cmd":"quality","quality":Q}        {"cmd":"gain","clientId":C,"gain":G}
+//      {"cmd":"state"}   {"cmd":"saved"}   {"cmd":"quit"}
+// Out: {"event":"ready","clientId","log"}   {"event":"status","status","atMs"}
+//      {"event":"state","status","socketId","joined","inRoom","peers":[...]}
+//      {"event":"saved","entries":{clientId:{...}}}   {"event":"done","cmd"}
+
+#include "QuorvantaEngine.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using nlohmann::json;
+
+namespace
+{
+
+std::mutex outMutex; // guards stdout
+
+void emit(const json& j)
+{
+    const std::string line = j.dump();
+    std::lock_guard<std::mutex> lock(outMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+double steadyMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string text(const juce::String& s)
+{
+    return s.toStdString();
+}
+
+json stateOf(QuorvantaEngine& engine)
+{
+    const auto snap = engine.snapshot();
+    json peers = json::array();
+    {
+        std::lock_guard<std::mutex> lock(engine.peersMutex);
+        for (const auto& [id, info] : engine.peers)
+        {
+            const auto link = engine.links.find(id);
+            peers.push_back({{"socketId", text(id)},
+                             {"clientId", text(info.clientId)},
+                             {"name", text(info.name)},
+                             {"audioQuality", text(info.audioQuality)},
+                             {"listener", info.listener},
+                             {"gain", info.gain},
+                             {"link", link != engine.links.end()},
+                             {"pingMs", link != engine.links.end() ? link->second->pingMs() : -1.0}});
+        }
+        json linkIds = json::array();
+        for (const auto& entry : engine.links)
+            linkIds.push_back(text(entry.first));
+        return {{"event", "state"},   {"status", text(snap.status)},     {"socketId", text(snap.socketId)},
+                {"room", text(snap.room)}, {"joined", engine.joined.load()}, {"inRoom", engine.inRoom.load()},
+                {"peers", peers},     {"links", linkIds}};
+    }
+}
+
+} // namespace
+
+int main()
+{
+    quorvanta::QuorvantaPeer::setBindAddressForTesting("127.0.0.1");
+    auto engine = QuorvantaEngine::acquire();
+    emit({{"event", "ready"},
+          {"clientId", text(engine->clientId)},
+          {"log", text(QuorvantaEngine::logFile().getFullPathName())}});
+
+    std::atomic<bool> pumping{true};
+    std::thread pump([&] {
+        juce::String last;
+        while (pumping.load())
+        {
+            engine->runDueReconnect();
+            const auto status = engine->snapshot().status;
+            if (status != last)
+            {
+                last = status;
+                emit({{"event", "status"}, {"status", text(status)}, {"atMs", steadyMs()}});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        json command = json::parse(line, nullptr, false);
+        if (!command.is_object())
+            continue;
+        const std::string cmd = command.value("cmd", "");
+        if (cmd == "join")
+            engine->join(juce::String(command.value("room", "")), juce::String(command.value("name", "")),
+                         static_cast<quorvanta::Security>(command.value("security", 0)),
+                         juce::String(command.value("password", "")));
+        else if (cmd == "leave")
+            engine->leave();
+        else if (cmd == "quality")
+            engine->setQuality(juce::String(command.value("quality", "")));
+        else if (cmd == "gain")
+        {
+            std::lock_guard<std::mutex> lock(engine->peersMutex);
+            for (auto& entry : engine->peers)
+                if (entry.second.clientId == juce::String(command.value("clientId", "")))
+                    entry.second.gain = command.value("gain", 1.0f);
+        }
+        else if (cmd == "state")
+            emit(stateOf(*engine));
+        else if (cmd == "saved")
+        {
+            json entries = json::object();
+            for (const auto& [id, saved] : engine->peerSettingsToSave())
+                entries[text(id)] = {{"name", text(saved.name)}, {"gain", saved.gain}, {"muted", saved.muted}};
+            emit({{"event", "saved"}, {"entries", entries}});
+        }
+        else if (cmd == "quit")
+            break;
+        emit({{"event", "done"}, {"cmd", cmd}});
+    }
+
+    pumping.store(false);
+    pump.join();
+    engine.reset();
+    return 0;
+}

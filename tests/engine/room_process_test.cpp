@@ -1,0 +1,327 @@
+// Rooms between processes: engines in child processes meet on the local signalling server.
+
+#include "room_test_support.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+using namespace roomtest;
+
+namespace
+{
+
+bool inRoomWith(const json& state, std::size_t members)
+{
+    if (state.value("status", "") != "in room" || state["peers"].size() != members ||
+        state["links"].size() != members)
+        return false;
+    // A round trip measured means the control channel is open and answering.
+    for (const auto& peer : state["peers"])
+        if (!peer.value("link", false) || peer.value("pingMs", -1.0) <= 0.0)
+            return false;
+    return true;
+}
+
+std::set<std::string> peerIds(const json& state)
+{
+    std::set<std::string> ids;
+    for (const auto& peer : state["peers"])
+        ids.insert(peer.value("socketId", ""));
+    return ids;
+}
+
+const json* peerWithClient(const json& state, const std::string& clientId)
+{
+    for (const auto& peer : state["peers"])
+        if (peer.value("clientId", "") == clientId)
+            return &peer;
+    return nullptr;
+}
+
+// Lines of the engine log that say which role the link to a member took.
+int roleLines(const std::string& log, const std::string& memberId, const char* role)
+{
+    const std::string needle = "[rtc] [" + memberId.substr(0, 6) + "] " + role;
+    int count = 0;
+    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+constexpr const char* offers = "offerer: creating 'control-channel'";
+constexpr const char* answers = "answerer: waiting for the offer";
+
+} // namespace
+
+class RoomProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto why = quorvanta::test::nodeUnavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(server.start());
+    }
+
+    EngineHost& host(const std::string& name)
+    {
+        homes.push_back(std::make_unique<Home>(server.url()));
+        hosts.push_back(std::make_unique<EngineHost>(homes.back()->path, homes.back()->config));
+        names[hosts.back().get()] = name;
+        return *hosts.back();
+    }
+
+    void join(EngineHost& h, const std::string& room, int security = 0, const std::string& password = "")
+    {
+        h.send({{"cmd", "join"}, {"room", room}, {"name", names[&h]}, {"security", security}, {"password", password}});
+    }
+
+    // Sockets of one client id never overlap in time on the server.
+    void expectOneClientAtATime(const std::string& clientId)
+    {
+        std::map<std::string, std::string> clientOf;
+        for (const auto& e : server.events->all())
+            if (e.value("event", "") == "set-data" && e["data"].contains("clientId"))
+                clientOf[e.value("id", "")] = e["data"].value("clientId", "");
+        int open = 0;
+        int most = 0;
+        std::set<std::string> connected;
+        for (const auto& e : server.events->all())
+        {
+            const auto id = e.value("id", "");
+            if (clientOf[id] != clientId)
+                continue;
+            if (e.value("event", "") == "set-data" && connected.insert(id).second)
+                most = std::max(most, ++open);
+            else if (e.value("event", "") == "disconnect" && connected.count(id) != 0)
+                --open;
+        }
+        EXPECT_EQ(most, 1) << "client " << clientId << " had concurrent connections";
+    }
+
+    // Declared before the hosts, whose engines talk to it.
+    RoomServer server;
+    std::vector<std::unique_ptr<Home>> homes;
+    std::vector<std::unique_ptr<EngineHost>> hosts;
+    std::map<const EngineHost*, std::string> names;
+};
+
+TEST_F(RoomProcessTest, ThreeEnginesLinkPairwiseShareDataAndKeepSettingsAcrossALeave)
+{
+    auto& a = host("Ann");
+    auto& b = host("Bob");
+    auto& c = host("Cid");
+    join(a, "trio");
+    ASSERT_TRUE(a.waitState([](const json& s) { return s.value("status", "") == "in room"; }));
+    join(b, "trio");
+    ASSERT_TRUE(b.waitState([](const json& s) { return inRoomWith(s, 1); }));
+    join(c, "trio");
+    std::map<EngineHost*, json> state;
+    for (auto* h : {&a, &b, &c})
+    {
+        const auto s = h->waitState([](const json& st) { return inRoomWith(st, 2); });
+        ASSERT_TRUE(s && inRoomWith(*s, 2)) << names[h] << ": " << (s ? s->dump() : "no state");
+        state[h] = *s;
+    }
+    const auto idA = state[&a].value("socketId", "");
+    const auto idB = state[&b].value("socketId", "");
+    const auto idC = state[&c].value("socketId", "");
+
+    // Those already in the room offer; the newcomer answers. One link per pair, one role each.
+    struct Role
+    {
+        EngineHost* at;
+        std::string member;
+        const char* role;
+    };
+    const Role roles[] = {{&a, idB, offers},  {&a, idC, offers},  {&b, idA, answers},
+                          {&b, idC, offers},  {&c, idA, answers}, {&c, idB, answers}};
+    for (const auto& r : roles)
+    {
+        const auto log = r.at->readLog();
+        EXPECT_EQ(roleLines(log, r.member, r.role), 1) << names[r.at] << " to " << r.member << " as " << r.role;
+        EXPECT_EQ(roleLines(log, r.member, r.role == offers ? answers : offers), 0) << names[r.at];
+    }
+
+    // A change of one member's data reaches the others.
+    b.send({{"cmd", "quality"}, {"quality", "lossless"}});
+    for (auto* h : {&a, &c})
+        EXPECT_TRUE(h->waitState([&](const json& s) {
+            for (const auto& p : s["peers"])
+                if (p.value("socketId", "") == idB)
+                    return p.value("audioQuality", "") == "lossless";
+            return false;
+        })) << names[h];
+
+    // Ann sets Cid's gain; Cid leaves and comes back as a new socket with the same client id.
+    const auto clientC = c.clientId();
+    a.send({{"cmd", "gain"}, {"clientId", clientC}, {"gain", 0.25}});
+    c.send({{"cmd", "leave"}});
+    for (auto* h : {&a, &b})
+    {
+        const auto s = h->waitState([&](const json& st) { return inRoomWith(st, 1) && peerIds(st).count(idC) == 0; });
+        EXPECT_TRUE(s && inRoomWith(*s, 1) && peerIds(*s).count(idC) == 0) << names[h] << ": " << (s ? s->dump() : "");
+    }
+    join(c, "trio");
+    const auto back = a.waitState([&](const json& s) { return inRoomWith(s, 2) && peerWithClient(s, clientC); });
+    ASSERT_TRUE(back && inRoomWith(*back, 2));
+    const auto* returned = peerWithClient(*back, clientC);
+    ASSERT_NE(returned, nullptr);
+    EXPECT_NE(returned->value("socketId", ""), idC);
+    EXPECT_FLOAT_EQ(returned->value("gain", 0.0f), 0.25f);
+    EXPECT_NE(a.readLog().find("restored settings for Cid (" + clientC + ")"), std::string::npos);
+}
+
+TEST_F(RoomProcessTest, ADroppedClientReconnectsOnceAndTheRoomRelinks)
+{
+    auto& a = host("Ann");
+    auto& b = host("Bob");
+    auto& c = host("Cid");
+    for (auto* h : {&a, &b, &c})
+    {
+        join(*h, "drop");
+        ASSERT_TRUE(h->waitState([](const json& s) { return s.value("status", "") == "in room"; }));
+    }
+    std::string oldB;
+    for (auto* h : {&a, &b, &c})
+    {
+        const auto s = h->waitState([](const json& st) { return inRoomWith(st, 2); });
+        ASSERT_TRUE(s && inRoomWith(*s, 2)) << names[h];
+        if (h == &b)
+            oldB = s->value("socketId", "");
+    }
+
+    const auto mark = b.out.size();
+    server.command({{"cmd", "drop"}, {"id", oldB}});
+    const auto dropped = b.waitStatus("reconnecting (1)", mark);
+    ASSERT_TRUE(dropped);
+    const auto connecting = b.waitStatus("connecting", *dropped);
+    ASSERT_TRUE(connecting);
+    const double hold = b.out.at(*connecting).value("atMs", 0.0) - b.out.at(*dropped).value("atMs", 0.0);
+    EXPECT_GE(hold, 950.0);
+    EXPECT_LT(hold, 1900.0) << "the first drop must wait 1 s, not the second step's 2 s";
+
+    std::string newB;
+    for (auto* h : {&a, &b, &c})
+    {
+        const auto s = h->waitState([&](const json& st) { return inRoomWith(st, 2) && peerIds(st).count(oldB) == 0; });
+        ASSERT_TRUE(s && inRoomWith(*s, 2) && peerIds(*s).count(oldB) == 0) << names[h] << ": " << (s ? s->dump() : "");
+        if (h == &b)
+            newB = s->value("socketId", "");
+    }
+    EXPECT_NE(newB, oldB);
+    // The drop was one end of one client: one attempt, however many ways it was reported.
+    for (const auto& [status, at] : b.statuses())
+        EXPECT_NE(status, "reconnecting (2)");
+    expectOneClientAtATime(b.clientId());
+}
+
+TEST_F(RoomProcessTest, AKilledServerIsRetriedOnTheScheduleWithOneClientAtATime)
+{
+    auto& a = host("Ann");
+    join(a, "alone");
+    ASSERT_TRUE(a.waitState([](const json& s) { return s.value("status", "") == "in room"; }));
+    const int port = server.port;
+    const auto mark = a.out.size();
+    server.stop();
+
+    // Attempts 1..4 hold 1, 2, 4 and 8 s before they connect again.
+    const double holds[] = {1000, 2000, 4000, 8000};
+    std::size_t from = mark;
+    for (int attempt = 1; attempt <= 4; ++attempt)
+    {
+        const auto waiting = a.waitStatus("reconnecting (" + std::to_string(attempt) + ")", from);
+        ASSERT_TRUE(waiting) << "attempt " << attempt;
+        if (attempt == 4)
+        {
+            ASSERT_TRUE(server.start(port)); // back before the fourth hold ends
+        }
+        const auto connecting = a.waitStatus("connecting", *waiting);
+        ASSERT_TRUE(connecting) << "attempt " << attempt;
+        const double held = a.out.at(*connecting).value("atMs", 0.0) - a.out.at(*waiting).value("atMs", 0.0);
+        EXPECT_GE(held, holds[attempt - 1] - 50.0) << "attempt " << attempt;
+        EXPECT_LT(held, holds[attempt - 1] + 1500.0) << "attempt " << attempt;
+        from = *connecting;
+    }
+    ASSERT_TRUE(a.waitStatus("in room", from));
+    expectOneClientAtATime(a.clientId());
+}
+
+struct AdmissionCase
+{
+    const char* label;
+    int security;
+    const char* password;     // of the asker's join
+    const char* finalStatus;  // what the asker shows
+};
+
+class AdmissionTest : public RoomProcessTest, public ::testing::WithParamInterface<AdmissionCase>
+{
+};
+
+TEST_P(AdmissionTest, PasswordRoomsAnswerTheAsker)
+{
+    const auto& p = GetParam();
+    auto& owner = host("Owner");
+    auto& asker = host("Asker");
+    join(owner, "guarded", p.security, "secret");
+    ASSERT_TRUE(owner.waitState([](const json& s) { return s.value("status", "") == "in room"; }));
+    join(asker, "guarded", p.security, p.password);
+    ASSERT_TRUE(asker.waitStatus(p.finalStatus)) << p.label;
+    const auto s = asker.waitState([](const json&) { return true; });
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->value("joined", false)) << "a refusal leaves the engine joined";
+    if (std::string(p.finalStatus) == "in room")
+        EXPECT_TRUE(asker.waitState([](const json& st) { return inRoomWith(st, 1); }));
+    else
+        EXPECT_TRUE(s->value("peers", json::array()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, AdmissionTest,
+                         ::testing::Values(AdmissionCase{"no password", 1, "", "this room needs a password"},
+                                           AdmissionCase{"wrong password", 1, "guess", "wrong password"},
+                                           AdmissionCase{"right password", 1, "secret", "in room"}),
+                         [](const ::testing::TestParamInfo<AdmissionCase>& param) {
+                             std::string name = param.param.label;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST_F(RoomProcessTest, RsvpRoomLetsTheAskerInWithItsToken)
+{
+    auto& owner = host("Owner");
+    auto& asker = host("Asker");
+    join(owner, "rsvp", 2);
+    ASSERT_TRUE(owner.waitState([](const json& s) { return s.value("status", "") == "in room"; }));
+
+    join(asker, "rsvp", 2);
+    ASSERT_TRUE(asker.waitStatus("waiting to be let in (RSVP)"));
+    auto mark = asker.out.size();
+    join(asker, "rsvp", 2);
+    ASSERT_TRUE(asker.waitStatus("already waiting (RSVP)", mark));
+
+    const auto s = asker.waitState([](const json& st) { return !st.value("socketId", "").empty(); });
+    ASSERT_TRUE(s);
+    mark = asker.out.size();
+    server.command({{"cmd", "accept"}, {"room", "rsvp"}, {"id", s->value("socketId", "")}});
+    ASSERT_TRUE(asker.waitStatus("RSVP accepted, joining", mark));
+    EXPECT_TRUE(asker.waitState([](const json& st) { return inRoomWith(st, 1); }));
+    EXPECT_TRUE(owner.waitState([](const json& st) { return inRoomWith(st, 1); }));
+    EXPECT_NE(asker.readLog().find("join-room 'rsvp' security=RSVP  (with RSVP token)"), std::string::npos);
+}
+
+TEST_F(RoomProcessTest, AConnectionRefusedAtOnceIsRetried)
+{
+    // Refused before the engine could have marked itself joined, if it did that last.
+    server.command({{"cmd", "refuse"}, {"on", true}});
+    ASSERT_TRUE(server.events->waitFor([](const json& e) { return e.value("cmd", "") == "refuse"; }));
+    auto& a = host("Ann");
+    join(a, "refused");
+    ASSERT_TRUE(a.waitStatus("reconnecting (1)"));
+    server.command({{"cmd", "refuse"}, {"on", false}});
+    EXPECT_TRUE(a.waitStatus("in room"));
+    for (const auto& [status, at] : a.statuses())
+        EXPECT_NE(status.rfind("disconnected: ", 0), 0u) << status;
+}

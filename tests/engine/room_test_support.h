@@ -1,0 +1,346 @@
+#pragma once
+
+// Fixtures of the room tests: the local signalling server with its test hooks, and engine
+// hosts, each an engine in a child process with a HOME and configuration of its own.
+
+#include "node_process.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace roomtest
+{
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// Long: the machine is shared, and peer connections take their time under load.
+constexpr auto longWait = std::chrono::seconds(90);
+
+// JSON lines read from a child's stdout, with waits over them.
+class JsonLines
+{
+public:
+    void add(const std::string& line)
+    {
+        json j = json::parse(line, nullptr, false);
+        if (j.is_discarded())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(std::move(j));
+        changed.notify_all();
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+        changed.notify_all();
+    }
+    // Index of the first line at or after from that matches.
+    std::optional<std::size_t> waitFor(const std::function<bool(const json&)>& match, std::size_t from = 0,
+                                       std::chrono::milliseconds limit = longWait)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        std::optional<std::size_t> found;
+        changed.wait_for(lock, limit, [&] {
+            for (std::size_t i = from; i < lines.size(); ++i)
+                if (match(lines[i]))
+                {
+                    found = i;
+                    return true;
+                }
+            return ended;
+        });
+        return found;
+    }
+    json at(std::size_t i) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.at(i);
+    }
+    std::vector<json> all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    }
+    std::size_t size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines.size();
+    }
+
+private:
+    mutable std::mutex mutex; // guards lines and ended
+    std::condition_variable changed;
+    std::vector<json> lines;
+    bool ended = false;
+};
+
+inline std::function<bool(const json&)> isEvent(const std::string& name)
+{
+    return [name](const json& j) { return j.value("event", "") == name; };
+}
+
+// The local signalling server with --test; its events and command answers are JSON lines.
+class RoomServer
+{
+public:
+    ~RoomServer() { stop(); }
+
+    // port 0: any free port.
+    bool start(int wantedPort = 0)
+    {
+        stop();
+        events = std::make_unique<JsonLines>();
+        node = std::make_unique<quorvanta::test::NodeProcess>();
+        std::string error;
+        if (!node->start({quorvanta::test::sourcePath("tools/signalling-server/server.js"), "--test", "--port",
+                          std::to_string(wantedPort)},
+                         error))
+            return false;
+        const auto at = node->waitForLine([](const std::string& l) { return l.rfind("listening ", 0) == 0; });
+        if (!at)
+            return false;
+        port = std::stoi(node->lines()[*at].substr(10));
+        pump = std::thread([this, from = *at + 1]() mutable {
+            for (;;)
+            {
+                const auto next = node->waitForLine([](const std::string&) { return true; }, from);
+                if (!next)
+                {
+                    if (stopping.load())
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    continue;
+                }
+                events->add(node->lines()[*next]);
+                from = *next + 1;
+            }
+            events->end();
+        });
+        return true;
+    }
+
+    void stop()
+    {
+        stopping.store(true);
+        if (node)
+            node->kill();
+        if (pump.joinable())
+            pump.join();
+        node.reset();
+        stopping.store(false);
+    }
+
+    void command(const json& c) { node->writeLine(c.dump()); }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    int port = 0;
+    std::unique_ptr<JsonLines> events;
+
+private:
+    std::unique_ptr<quorvanta::test::NodeProcess> node;
+    std::thread pump;
+    std::atomic<bool> stopping{false};
+};
+
+// One engine in a child process (engine_host).
+class EngineHost
+{
+public:
+    EngineHost(const std::string& home, const std::string& configFile)
+    {
+        int in[2], fromHost[2];
+        if (pipe(in) != 0 || pipe(fromHost) != 0)
+            return;
+        pid = fork();
+        if (pid == 0)
+        {
+            dup2(in[0], 0);
+            dup2(fromHost[1], 1);
+            for (int fd : {in[0], in[1], fromHost[0], fromHost[1]})
+                close(fd);
+            setenv("HOME", home.c_str(), 1);
+            setenv("QUORVANTA_CONFIG", configFile.c_str(), 1);
+            unsetenv("XDG_CONFIG_HOME");
+            execl(QUORVANTA_ENGINE_HOST, QUORVANTA_ENGINE_HOST, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(fromHost[1]);
+        toChild = in[1];
+        fromChild = fromHost[0];
+        reader = std::thread([this] { readLoop(); });
+    }
+
+    ~EngineHost()
+    {
+        if (toChild >= 0)
+        {
+            send({{"cmd", "quit"}});
+            close(toChild);
+        }
+        if (pid > 0)
+        {
+            int status = 0;
+            bool exited = false;
+            for (int i = 0; i < 1000 && !exited; ++i) // up to 20 s
+            {
+                exited = waitpid(pid, &status, WNOHANG) == pid;
+                if (!exited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (!exited)
+            {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+        }
+        if (reader.joinable())
+            reader.join();
+        if (fromChild >= 0)
+            close(fromChild);
+    }
+
+    EngineHost(const EngineHost&) = delete;
+    EngineHost& operator=(const EngineHost&) = delete;
+
+    void send(const json& j)
+    {
+        const std::string line = j.dump() + "\n";
+        std::size_t done = 0;
+        while (done < line.size())
+        {
+            const ssize_t n = write(toChild, line.data() + done, line.size() - done);
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Asks for the state until it satisfies the condition, or the wait runs out.
+    std::optional<json> waitState(const std::function<bool(const json&)>& condition,
+                                  std::chrono::milliseconds limit = longWait)
+    {
+        const auto deadline = Clock::now() + limit;
+        std::optional<json> last;
+        while (Clock::now() < deadline)
+        {
+            const auto from = out.size();
+            send({{"cmd", "state"}});
+            const auto at = out.waitFor(isEvent("state"), from, std::chrono::seconds(20));
+            if (!at)
+                return last;
+            last = out.at(*at);
+            if (condition(*last))
+                return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return last;
+    }
+
+    // Status changes, in order, with their times.
+    std::vector<std::pair<std::string, double>> statuses() const
+    {
+        std::vector<std::pair<std::string, double>> result;
+        for (const auto& j : out.all())
+            if (j.value("event", "") == "status")
+                result.emplace_back(j.value("status", ""), j.value("atMs", 0.0));
+        return result;
+    }
+
+    std::optional<std::size_t> waitStatus(const std::string& status, std::size_t from = 0,
+                                          std::chrono::milliseconds limit = longWait)
+    {
+        return out.waitFor([&](const json& j) { return j.value("event", "") == "status" && j["status"] == status; },
+                           from, limit);
+    }
+
+    std::string readLog()
+    {
+        const auto ready = out.waitFor(isEvent("ready"));
+        if (!ready)
+            return {};
+        std::ifstream file(out.at(*ready).value("log", ""));
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    std::string clientId()
+    {
+        const auto ready = out.waitFor(isEvent("ready"));
+        return ready ? out.at(*ready).value("clientId", "") : "";
+    }
+
+    JsonLines out;
+
+private:
+    void readLoop()
+    {
+        std::string pending;
+        char buffer[4096];
+        for (;;)
+        {
+            const ssize_t n = read(fromChild, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t newline;
+            while ((newline = pending.find('\n')) != std::string::npos)
+            {
+                out.add(pending.substr(0, newline));
+                pending.erase(0, newline + 1);
+            }
+        }
+        out.end();
+    }
+
+    pid_t pid = -1;
+    int toChild = -1;
+    int fromChild = -1;
+    std::thread reader;
+};
+
+// A throw-away folder with a configuration naming the server and no outside ICE servers.
+class Home
+{
+public:
+    explicit Home(const std::string& serverUrl)
+    {
+        char pattern[] = "/tmp/quorvanta-room-test-XXXXXX";
+        if (mkdtemp(pattern) != nullptr)
+            path = pattern;
+        config = path + "/config.json";
+        std::ofstream(config) << json{{"signalingHost", serverUrl}, {"iceServers", json::array()}}.dump();
+    }
+    ~Home()
+    {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+
+    std::string path;
+    std::string config;
+};
+
+} // namespace roomtest
