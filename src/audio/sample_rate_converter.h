@@ -1,19 +1,25 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-struct soxr;
-
 namespace quorvanta {
 
-// One channel of band-limited, linear-phase sample-rate conversion, streaming.
-// For equal rates it is a pass-through that returns its input at once.
+struct PolyphaseKernel;
+
+// One channel of band-limited, linear-phase sample-rate conversion, streaming, by a
+// polyphase windowed-sinc filter. Its only delay is the filter's own group delay: the
+// first output waits for half the filter's length of input, and from then on every call
+// returns its input count times the rate ratio, within one sample. Output sample j stands
+// for the input instant j x inputRate / outputRate. For equal rates it is a pass-through
+// that returns its input at once.
 class SampleRateConverter {
 public:
     // transitionBandPercent: width of the transition band below the lower Nyquist
     // frequency, in percent of it; stopBandDb: attenuation from the Nyquist frequency on.
+    // The filter is always linear-phase; linearPhase is kept for the callers' sake.
     SampleRateConverter(double inputRate, double outputRate, int maxInputBlock, double transitionBandPercent,
                         double stopBandDb, bool linearPhase);
     ~SampleRateConverter();
@@ -23,28 +29,26 @@ public:
 
     // Takes up to maxInputBlock samples (more are cut to that) and returns how many
     // output samples are ready, 0 while the filter fills; out points at them until the
-    // next call. At most maxOutputBlock() come per call; the rest follows with the next
-    // calls. A converter that could not be built returns 0.
+    // next call. A converter that could not be built returns 0. Allocates nothing.
     int process(const double* in, int count, const double*& out);
 
     // Forgets the signal; the next call starts filling again.
     void clear();
 
     bool isPassThrough() const { return passThrough; }
-    bool isValid() const { return passThrough || state != nullptr; }
+    bool isValid() const { return passThrough || kernel != nullptr; }
     int maxInputBlock() const { return maxBlock; }
     int maxOutputBlock() const { return passThrough ? maxBlock : static_cast<int>(outBuf.size()); }
 
 private:
-    struct SoxrDeleter {
-        void operator()(soxr* s) const;
-    };
-
-    double inRate;
-    double outRate;
     int maxBlock;
     bool passThrough;
-    std::unique_ptr<soxr, SoxrDeleter> state;
+    std::shared_ptr<const PolyphaseKernel> kernel;
+    // Input not yet used up: [base, base + taps) is the next output's window.
+    std::vector<double> history;
+    std::size_t filled = 0;
+    std::size_t base = 0;
+    std::uint64_t phase = 0; // next output's position after history[base + taps / 2 - 1]
     std::vector<double> outBuf;
 };
 

@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "audio/opus_decoder_core.h"
 
 #include "signal_helpers.h"
 
 namespace quorvanta {
 namespace {
 
+using quorvanta::testing::kPi;
 using quorvanta::testing::measureTone;
 using quorvanta::testing::sine;
 using quorvanta::testing::windowedLevelDb;
@@ -75,28 +83,151 @@ TEST(SampleRateConverter, KeepsToneLevelAndRateAfterStartUp)
     }
 }
 
-TEST(SampleRateConverter, PassBandIsFlatAndStopBandIsSilent)
+// Where a tone of `tone` Hz at `in` could show up at `out` other than as itself: its
+// aliases and the images of the input spectrum around multiples of `in`, folded into the
+// output's band.
+std::vector<double> unwantedFrequencies(double tone, double in, double out)
+{
+    std::vector<double> found;
+    const auto fold = [out](double f) {
+        f = std::fmod(std::fabs(f), out);
+        return f > out / 2 ? out - f : f;
+    };
+    const double lowerNyquist = std::min(in, out) / 2;
+    for (int k = 0; k <= 3; ++k)
+        for (const double sign : {-1.0, 1.0}) {
+            if (k == 0 && sign < 0)
+                continue;
+            const double f = fold(k * in + sign * tone);
+            // The tone itself where it belongs, and what sits too close to it to be told apart.
+            const bool kept = tone < lowerNyquist && std::fabs(f - tone) < 150.0;
+            if (!kept && f > 20.0)
+                found.push_back(f);
+        }
+    return found;
+}
+
+std::vector<double> runTone(double in, double out, double tone, double seconds)
+{
+    auto conv = makeConverter(in, out);
+    return runBlocks(conv, sine(tone, in, 1.0, static_cast<std::size_t>(seconds * in)), 960);
+}
+
+TEST(SampleRateConverter, StopBandHoldsTonesAboveTheTransitionBandAndImagesDown)
 {
     struct Case {
-        const char* name;
-        double in, out, tone, probe;
-        double minDb, maxDb;
+        double in, out;
+        std::vector<double> tones;
     };
     const Case cases[] = {
-        {"down: 1 kHz kept", 48000, 44100, 1000, 1000, -0.01, 0.01},
-        {"down: 21.5 kHz inside the 2 % band edge", 48000, 44100, 21500, 21500, -0.05, 0.01},
-        {"down: 23 kHz does not alias to 21.1 kHz", 48000, 44100, 23000, 21100, -400, -136},
-        {"up: 21.5 kHz kept", 44100, 48000, 21500, 21500, -0.05, 0.01},
-        {"up: no image of 21 kHz at 23.1 kHz", 44100, 48000, 21000, 23100, -400, -136},
+        // Up: the images of pass-band and transition-band tones.
+        {44100, 48000, {1000, 15000, 21000, 21600, 21900}},
+        {48000, 96000, {1000, 12000, 23500, 23900}},
+        // Down: tones above the lower Nyquist frequency would alias into the band.
+        {48000, 44100, {1000, 21000, 22100, 23000, 23900}},
+        {96000, 48000, {5000, 24050, 30000, 47000}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto conv = makeConverter(c.in, c.out);
-        const auto out = runBlocks(conv, sine(c.tone, c.in, 1.0, static_cast<std::size_t>(2 * c.in)), 960);
-        const double db = windowedLevelDb(out, static_cast<std::size_t>(0.2 * c.out),
-                                          static_cast<std::size_t>(1.5 * c.out), c.probe, c.out);
-        EXPECT_GE(db, c.minDb);
-        EXPECT_LE(db, c.maxDb);
+    for (const auto& c : cases)
+        for (const double tone : c.tones) {
+            const auto out = runTone(c.in, c.out, tone, 2.0);
+            for (const double probe : unwantedFrequencies(tone, c.in, c.out)) {
+                SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out) + ": " + std::to_string(tone) +
+                             " Hz seen at " + std::to_string(probe) + " Hz");
+                const double db = windowedLevelDb(out, static_cast<std::size_t>(0.2 * c.out),
+                                                  static_cast<std::size_t>(1.5 * c.out), probe, c.out);
+                EXPECT_LE(db, -136.0);
+            }
+        }
+}
+
+TEST(SampleRateConverter, PassBandIsFlatUpTo98PercentOfTheLowerNyquistFrequency)
+{
+    const std::pair<double, double> pairs[] = {{44100, 48000}, {48000, 44100}, {48000, 96000}, {96000, 48000}};
+    for (const auto& [in, out] : pairs) {
+        const double lowerNyquist = std::min(in, out) / 2;
+        for (const double share : {0.01, 0.1, 0.5, 0.9, 0.95, 0.98}) {
+            const double tone = share * lowerNyquist;
+            SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out) + ": " + std::to_string(tone) + " Hz");
+            const auto y = runTone(in, out, tone, 2.0);
+            const double db = windowedLevelDb(y, static_cast<std::size_t>(0.2 * out),
+                                              static_cast<std::size_t>(1.5 * out), tone, out);
+            EXPECT_NEAR(db, 0.0, 0.001);
+        }
+    }
+}
+
+TEST(SampleRateConverter, LongStreamLosesAndRepeatsNoSampleAndComesInSteadyBlocks)
+{
+    const std::pair<double, double> pairs[] = {{44100, 48000}, {48000, 44100}, {48000, 96000}};
+    for (const auto& [in, out] : pairs) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        const double ratio = out / in;
+        const int startUp = OpusDecoderCore(960, 1, 48000, in, out).GetLenBeforeStart();
+        auto conv = makeConverter(in, out);
+        const double tone = 997.0;
+        const auto input = sine(tone, in, 0.5, static_cast<std::size_t>(20 * in));
+        std::vector<double> y;
+        std::uint32_t lcg = 12345;
+        std::size_t fed = 0;
+        int unsteady = 0;
+        while (fed < input.size()) {
+            lcg = lcg * 1664525u + 1013904223u;
+            const int n = static_cast<int>(std::min<std::size_t>(1 + (lcg >> 8) % 960, input.size() - fed));
+            const double* ready = nullptr;
+            const int m = conv.process(input.data() + fed, n, ready);
+            fed += static_cast<std::size_t>(n);
+            y.insert(y.end(), ready, ready + m);
+            // Once the filter is full, every call gives its share of the ratio.
+            if (fed > static_cast<std::size_t>(startUp + n) && std::fabs(m - n * ratio) > 1.0)
+                ++unsteady;
+        }
+        EXPECT_EQ(unsteady, 0);
+        EXPECT_NEAR(static_cast<double>(y.size()), (static_cast<double>(fed) - startUp) * ratio, 1.0);
+        // Output j stands for input instant j / ratio: one lost or doubled sample would
+        // shift the whole rest of the tone.
+        double worst = 0.0;
+        std::size_t worstAt = 0;
+        for (std::size_t j = static_cast<std::size_t>(0.05 * out); j < y.size(); ++j) {
+            const double e = std::fabs(y[j] - 0.5 * std::sin(2.0 * kPi * tone * static_cast<double>(j) / out));
+            if (e > worst) {
+                worst = e;
+                worstAt = j;
+            }
+        }
+        EXPECT_LT(worst, 1e-6) << "at output " << worstAt << " of " << y.size();
+    }
+}
+
+TEST(SampleRateConverter, ImpulseLeavesAfterTheReportedStartUp)
+{
+    const std::pair<double, double> pairs[] = {{44100, 48000}, {48000, 44100}, {48000, 96000}, {96000, 48000}};
+    for (const auto& [in, out] : pairs) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        const int reported = OpusDecoderCore(960, 1, 48000, in, out).GetLenBeforeStart();
+        auto conv = makeConverter(in, out);
+        // One sample per call, so that each output's leaving time is known to the sample.
+        const long impulseAt = 3000;
+        std::vector<double> y;
+        std::vector<long> leftAtCall;
+        for (long call = 0; call < impulseAt + 4 * reported + 100; ++call) {
+            const double x = call == impulseAt ? 1.0 : 0.0;
+            const double* ready = nullptr;
+            const int m = conv.process(&x, 1, ready);
+            for (int i = 0; i < m; ++i) {
+                y.push_back(ready[i]);
+                leftAtCall.push_back(call);
+            }
+        }
+        ASSERT_GT(y.size(), 3u);
+        const auto peak = static_cast<std::size_t>(
+            std::distance(y.begin(), std::max_element(y.begin() + 1, y.end() - 1)));
+        // The peak stands for the impulse's own instant (a parabola through three samples
+        // of the sinc finds it to a fraction of a sample)...
+        const double a = y[peak - 1], b = y[peak], c = y[peak + 1];
+        const double peakAt = static_cast<double>(peak) + 0.5 * (a - c) / (a - 2 * b + c);
+        EXPECT_NEAR(peakAt * in / out, static_cast<double>(impulseAt), 0.25);
+        // ...and leaves the reported start-up after the impulse went in.
+        EXPECT_NEAR(static_cast<double>(leftAtCall[peak] - impulseAt), reported, 1.0);
     }
 }
 
