@@ -10,6 +10,7 @@
 #include "audio/audio_sender.h"
 #include "audio/opus_decoder_core.h"
 #include "audio/sample_rate_converter.h"
+#include "soxr_converter.h"
 
 namespace {
 
@@ -147,13 +148,15 @@ void BM_PcmUnpack(benchmark::State& state)
 }
 BENCHMARK(BM_PcmUnpack)->Arg(48000)->Arg(44100);
 
-// One channel of conversion, one block per iteration.
+// One channel of conversion, one block per iteration: the block-transform converter the
+// path used before ("soxr") beside today's polyphase filter ("polyphase").
+template <typename Converter>
 void BM_Converter(benchmark::State& state)
 {
     const double in = static_cast<double>(state.range(0));
     const double out = static_cast<double>(state.range(1));
     const int block = static_cast<int>(state.range(2));
-    SampleRateConverter converter(in, out, 960, 2.0, 136.45, true);
+    Converter converter(in, out, 960, 2.0, 136.45, true);
     std::vector<double> signal(static_cast<std::size_t>(in));
     for (std::size_t i = 0; i < signal.size(); ++i)
         signal[i] = 0.5 * std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / in);
@@ -166,54 +169,81 @@ void BM_Converter(benchmark::State& state)
             pos = 0;
     }
     setRealTimeRatio(state, block / in);
+    // CPU time per input sample.
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(block) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_Converter)
-    ->Args({44100, 48000, 120})
-    ->Args({44100, 48000, 960})
-    ->Args({48000, 44100, 120})
-    ->Args({48000, 44100, 960});
+#define CONVERTER_CASES ->Args({44100, 48000, 120})->Args({44100, 48000, 960})->Args({48000, 44100, 120})->Args({48000, 44100, 960})
+BENCHMARK_TEMPLATE(BM_Converter, bench::SoxrConverter)->Name("BM_Converter/soxr") CONVERTER_CASES;
+BENCHMARK_TEMPLATE(BM_Converter, SampleRateConverter)->Name("BM_Converter/polyphase") CONVERTER_CASES;
 
-// Not a speed figure: the converter's start-up at 44100 -> 48000 Hz. len_before_start
-// is the count of single zero samples fed before the first output (what the decoder
-// reports); delay_in_samples is where an impulse at input 0 peaks in the output, in
-// output samples, when fed in 120-sample blocks.
+// Not a speed figure: start-up and steadiness. latency_ms: single zero samples fed before
+// the first output (what the decoder reports), in ms of input; impulse_delay_ms: how long
+// after an impulse went in its peak came out (one sample per call); then, fed in blocks of
+// the third argument, the worst distance of a call's output from block x ratio after
+// start-up (max_jitter), the empty calls after start-up and the largest block.
+template <typename Converter>
 void BM_ConverterStartUp(benchmark::State& state)
 {
     const double in = static_cast<double>(state.range(0));
     const double out = static_cast<double>(state.range(1));
+    const int block = static_cast<int>(state.range(2));
     int lenBeforeStart = 0;
-    long peakAt = -1;
-    long firstOutputAfterInput = 0;
+    long impulseDelay = 0;
+    double maxJitter = 0.0;
+    int emptyCalls = 0;
+    int largest = 0;
     for (auto _ : state) {
-        OpusDecoderCore decoder(120, 1, 48000, in, out);
-        lenBeforeStart = decoder.GetLenBeforeStart();
-        SampleRateConverter converter(in, out, 960, 2.0, 136.45, true);
-        std::vector<double> block(120, 0.0);
-        long produced = 0, fed = 0;
-        double peak = 0.0;
-        firstOutputAfterInput = 0;
-        for (int b = 0; b < 200; ++b) {
-            block.assign(120, 0.0);
-            if (b == 0)
-                block[0] = 1.0;
+        {
+            Converter probe(in, out, 960, 2.0, 136.45, true);
+            const double zero = 0.0;
             const double* ready = nullptr;
-            const int m = converter.process(block.data(), 120, ready);
-            fed += 120;
-            if (m > 0 && firstOutputAfterInput == 0)
-                firstOutputAfterInput = fed;
-            for (int i = 0; i < m; ++i)
-                if (std::fabs(ready[i]) > peak) {
-                    peak = std::fabs(ready[i]);
-                    peakAt = produced + i;
+            lenBeforeStart = 0;
+            while (lenBeforeStart < 100000 && probe.process(&zero, 1, ready) == 0)
+                ++lenBeforeStart;
+        }
+        {
+            Converter c(in, out, 960, 2.0, 136.45, true);
+            const long impulseAt = 5000;
+            double peak = 0.0;
+            for (long call = 0; call < impulseAt + 10000; ++call) {
+                const double x = call == impulseAt ? 1.0 : 0.0;
+                const double* ready = nullptr;
+                const int m = c.process(&x, 1, ready);
+                for (int i = 0; i < m; ++i)
+                    if (std::fabs(ready[i]) > peak) {
+                        peak = std::fabs(ready[i]);
+                        impulseDelay = call - impulseAt;
+                    }
+            }
+        }
+        {
+            Converter c(in, out, 960, 2.0, 136.45, true);
+            std::vector<double> x(static_cast<std::size_t>(block), 0.25);
+            bool started = false;
+            maxJitter = 0.0;
+            emptyCalls = 0;
+            largest = 0;
+            for (int b = 0; b < 2000; ++b) {
+                const double* ready = nullptr;
+                const int m = c.process(x.data(), block, ready);
+                if (started) {
+                    maxJitter = std::max(maxJitter, std::fabs(m - block * out / in));
+                    emptyCalls += m == 0 ? 1 : 0;
+                    largest = std::max(largest, m);
                 }
-            produced += m;
+                started = started || m > 0;
+            }
         }
     }
-    state.counters["len_before_start"] = lenBeforeStart;
-    state.counters["len_before_start_ms"] = lenBeforeStart * 1000.0 / in;
-    state.counters["first_output_after_input_samples"] = static_cast<double>(firstOutputAfterInput);
-    state.counters["impulse_peak_output_sample"] = static_cast<double>(peakAt);
+    state.counters["latency_ms"] = lenBeforeStart * 1000.0 / in;
+    state.counters["impulse_delay_ms"] = static_cast<double>(impulseDelay) * 1000.0 / in;
+    state.counters["max_jitter"] = maxJitter;
+    state.counters["empty_calls"] = emptyCalls;
+    state.counters["largest_block"] = largest;
 }
-BENCHMARK(BM_ConverterStartUp)->Args({44100, 48000})->Args({48000, 44100})->Iterations(1);
+#define STARTUP_CASES ->Args({44100, 48000, 120})->Args({44100, 48000, 960})->Args({48000, 44100, 120})->Args({48000, 44100, 960})->Iterations(1)
+BENCHMARK_TEMPLATE(BM_ConverterStartUp, bench::SoxrConverter)->Name("BM_ConverterStartUp/soxr") STARTUP_CASES;
+BENCHMARK_TEMPLATE(BM_ConverterStartUp, SampleRateConverter)->Name("BM_ConverterStartUp/polyphase") STARTUP_CASES;
 
 } // namespace

@@ -116,4 +116,11 @@ int AudioReceiver::resamplerLenBeforeStart() const
     return decoder ? decoder->GetLenBeforeStart() : 0;
 }
 
+double AudioReceiver::resamplerLatencyMs() const
+{
+    if (!decoder || !(decoder->inputRate() > 0.0))
+        return 0.0;
+    return decoder->GetLenBeforeStart() * 1000.0 / decoder->inputRate();
+}
+
 } // namespace quorvanta

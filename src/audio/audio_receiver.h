@@ -34,6 +34,8 @@ public:
     void deliver(const AudioPacket& packet);
     void decodePcm(const AudioPacket& packet);
     int resamplerLenBeforeStart() const;
+    // The start-up in milliseconds: its samples are the sender's, at the remote rate.
+    double resamplerLatencyMs() const;
     int bufferStride() const { return stride; }
 
     // Sequence number of an RTP payload: the timestamp, extended across 32-bit wraps,

@@ -40,6 +40,7 @@ public:
 
     bool hasState() const { return state != nullptr; }
     bool convertsRate() const { return inRate != outRate; }
+    double inputRate() const { return inRate; }
 
     const std::int32_t frameSamples;
     const std::int32_t channels;

@@ -162,7 +162,7 @@ void QuorvantaPeer::HandlerGate::close()
 
 QuorvantaPeer::ReceiverEntry::ReceiverEntry(std::unique_ptr<AudioReceiver> r)
     : receiver(std::move(r)), pendingDepth(-1), pendingReset(false), holdMs(0.0),
-      startFrames(receiver ? receiver->resamplerLenBeforeStart() : 0)
+      startMs(receiver ? receiver->resamplerLatencyMs() : 0.0)
 {
 }
 

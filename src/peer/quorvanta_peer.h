@@ -91,7 +91,7 @@ public:
         std::atomic<std::int32_t> pendingDepth; // -1: no request
         std::atomic<bool> pendingReset;
         std::atomic<double> holdMs; // reorder hold average after the last frame
-        const std::int32_t startFrames;
+        const double startMs; // the receiver's resampler start-up
     };
 
     QuorvantaPeer(std::string remoteId, bool isOfferer, LocalPeerInfo local, std::vector<std::string> iceServers,

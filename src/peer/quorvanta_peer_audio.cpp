@@ -24,7 +24,6 @@ constexpr std::uint32_t kRtpClockRate = 48000;
 constexpr std::uint32_t kRtpFrameSamples = 960; // 20 ms
 constexpr int kReceiverChannels = 2;
 constexpr int kMicFrameSamples = 960;
-constexpr double kLatencyFigureRate = 48000.0;
 
 } // namespace
 
@@ -266,7 +265,7 @@ std::shared_ptr<QuorvantaPeer::ReceiverEntry> QuorvantaPeer::latencyEntry() cons
 double QuorvantaPeer::resamplerLatencyMs() const
 {
     const auto entry = latencyEntry();
-    return entry ? entry->startFrames * 1000.0 / kLatencyFigureRate : 0.0;
+    return entry ? entry->startMs : 0.0;
 }
 
 double QuorvantaPeer::reorderHoldMs() const

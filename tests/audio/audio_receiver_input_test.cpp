@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvanta {
@@ -95,6 +96,37 @@ TEST(AudioReceiverInput, BlocksLongerThanTwelveHundredFramesAfterConversionArriv
         const double startUp = (receiver.resamplerLenBeforeStart() + 2 * inFrames) * c.local / c.remote;
         EXPECT_GT(counter.frames, expected - startUp);
         EXPECT_LE(counter.frames, expected + 1);
+    }
+}
+
+TEST(AudioReceiverInput, ReportedResamplerLatencyIsTheDelayAnImpulseTakes)
+{
+    const std::pair<double, double> rates[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {48000, 48000}};
+    for (const auto& [remote, local] : rates) {
+        SCOPED_TRACE(std::to_string(remote) + " -> " + std::to_string(local));
+        long fed = 0;
+        long peakLeftAt = -1;
+        float peak = 0.0f;
+        AudioReceiver receiver(120, 2, remote, local, 0, [&](const float* planar, int n, int, int) {
+            for (int i = 0; i < n; ++i)
+                if (planar[i] > peak) {
+                    peak = planar[i];
+                    peakLeftAt = fed;
+                }
+        });
+        // One-frame PCM blocks, so that the frame at which the impulse leaves is exact.
+        const long impulseAt = 2000;
+        for (long frame = 0; frame < impulseAt + 2000; ++frame) {
+            const std::uint8_t high = frame == impulseAt ? 0x40 : 0x00; // 0.5 on channel 0
+            const Bytes payload = {0x00, high, 0x00, 0x00};
+            const Bytes f = buildAudioFrame(static_cast<std::uint32_t>(frame), AudioFormat::Pcm16, payload.data(),
+                                            payload.size());
+            fed = frame;
+            receiver.onFrame(f.data(), f.size());
+        }
+        ASSERT_GE(peakLeftAt, impulseAt);
+        const double measuredMs = static_cast<double>(peakLeftAt - impulseAt) * 1000.0 / remote;
+        EXPECT_NEAR(receiver.resamplerLatencyMs(), measuredMs, 1000.0 / remote);
     }
 }
 
