@@ -62,10 +62,12 @@ Result run(const char* transport, int offererRate, int answererRate)
     answererCb.onAudio = [&arrivals](const std::string&, const std::string&, const float* s, int n, int, int) {
         arrivals.take(s, n);
     };
-    auto offerer = std::make_shared<QuorvantaPeer>("answerer-socket", true, offererInfo, std::vector<std::string>{},
-                                                   offererCb);
-    auto answerer = std::make_shared<QuorvantaPeer>("offerer-socket", false, answererInfo,
-                                                    std::vector<std::string>{}, answererCb);
+    auto offererGone = std::make_shared<LinkGone>();
+    auto answererGone = std::make_shared<LinkGone>();
+    auto offerer = makeLink(offererGone, std::string("answerer-socket"), true, offererInfo,
+                            std::vector<std::string>{}, offererCb);
+    auto answerer = makeLink(answererGone, std::string("offerer-socket"), false, answererInfo,
+                             std::vector<std::string>{}, answererCb);
     std::weak_ptr<QuorvantaPeer> toAnswerer = answerer, toOfferer = offerer;
     offererRec.relay = [toAnswerer](const std::string& p) {
         if (auto l = toAnswerer.lock())
@@ -87,6 +89,8 @@ Result run(const char* transport, int offererRate, int answererRate)
     Result r;
     if (!ready) {
         std::fprintf(stderr, "links did not open\n");
+        releaseLink(offerer, *offererGone);
+        releaseLink(answerer, *answererGone);
         return r;
     }
     r.reportedMs = answerer->resamplerLatencyMs();
@@ -147,10 +151,8 @@ Result run(const char* transport, int offererRate, int answererRate)
         r.worstMs = ms.back();
     }
 
-    std::weak_ptr<QuorvantaPeer> offererGone = offerer, answererGone = answerer;
-    offerer.reset();
-    answerer.reset();
-    waitFor([&] { return offererGone.expired() && answererGone.expired(); });
+    releaseLink(offerer, *offererGone);
+    releaseLink(answerer, *answererGone);
     return r;
 }
 
