@@ -1,0 +1,611 @@
+#include "e2e_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace quorvanta::e2e
+{
+
+namespace
+{
+
+using namespace std::chrono_literals;
+
+bool makeDirectories(const std::string& path)
+{
+    std::string partial;
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/'))
+    {
+        partial += part + "/";
+        if (part.empty())
+            continue;
+        if (mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+bool writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls the condition every 20 ms until it holds or the timeout passes.
+template <typename Condition> bool waitFor(std::chrono::milliseconds timeout, Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool programExists(const std::string& name)
+{
+    return std::system(("command -v " + name + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::atomic<int> sessionsMade{0};
+
+} // namespace
+
+std::string sourcePath(const std::string& relative)
+{
+    return std::string(QUORVANTA_SOURCE_DIR) + "/" + relative;
+}
+
+std::string applicationPath()
+{
+    return QUORVANTA_STANDALONE_PATH;
+}
+
+// ---- ChildProcess ----
+
+ChildProcess::~ChildProcess()
+{
+    stop(SIGTERM, 5000ms);
+}
+
+bool ChildProcess::start(const Options& options, std::string& error)
+{
+    if (options.argv.empty())
+    {
+        error = "nothing to run";
+        return false;
+    }
+    // Everything the child needs is built before fork: the child may only exec.
+    std::vector<std::string> argv = options.argv;
+    std::vector<char*> rawArgv;
+    for (auto& a : argv)
+        rawArgv.push_back(a.data());
+    rawArgv.push_back(nullptr);
+
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const std::string entry = *e;
+        const std::string key = entry.substr(0, entry.find('='));
+        bool dropped = false;
+        for (const auto& name : options.unsetEnv)
+            dropped = dropped || name == key;
+        for (const auto& set : options.setEnv)
+            dropped = dropped || set.first == key;
+        if (!dropped)
+            environment.push_back(entry);
+    }
+    for (const auto& set : options.setEnv)
+        environment.push_back(set.first + "=" + set.second);
+    std::vector<char*> rawEnv;
+    for (auto& e : environment)
+        rawEnv.push_back(e.data());
+    rawEnv.push_back(nullptr);
+
+    const std::string output = options.outputFile.empty() ? "/dev/null" : options.outputFile;
+    const int outFd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (outFd < 0 || nullFd < 0)
+    {
+        error = "cannot open " + output + ": " + std::strerror(errno);
+        if (outFd >= 0)
+            ::close(outFd);
+        if (nullFd >= 0)
+            ::close(nullFd);
+        return false;
+    }
+    child = fork();
+    if (child < 0)
+    {
+        error = std::strerror(errno);
+        ::close(outFd);
+        ::close(nullFd);
+        return false;
+    }
+    if (child == 0)
+    {
+        // Its own process group, so a Ctrl-C meant for the test runner does not reach it.
+        setpgid(0, 0);
+        if (options.passFd >= 0)
+            dup2(options.passFd, 3);
+        dup2(nullFd, STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(outFd, STDERR_FILENO);
+        execvpe(rawArgv[0], rawArgv.data(), rawEnv.data());
+        _exit(127);
+    }
+    ::close(outFd);
+    ::close(nullFd);
+    status.reset();
+    return true;
+}
+
+bool ChildProcess::running()
+{
+    if (child <= 0 || status)
+        return false;
+    int raw = 0;
+    const pid_t done = waitpid(child, &raw, WNOHANG);
+    if (done == child)
+    {
+        status = raw;
+        return false;
+    }
+    return done == 0;
+}
+
+std::optional<int> ChildProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    if (child <= 0)
+        return status;
+    waitFor(timeout, [this] { return !running(); });
+    return status;
+}
+
+std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds grace)
+{
+    if (child <= 0)
+        return status;
+    if (running())
+    {
+        ::kill(child, signal);
+        if (!waitExit(grace))
+        {
+            ::kill(child, SIGKILL);
+            int raw = 0;
+            while (waitpid(child, &raw, 0) < 0 && errno == EINTR)
+            {
+            }
+            status = raw;
+        }
+    }
+    child = -1;
+    return status;
+}
+
+// ---- JackServer ----
+
+bool JackServer::start(const std::string& directory, std::string& error)
+{
+    if (!programExists("jackd"))
+    {
+        error = "jackd is not installed: run scripts/setup";
+        return false;
+    }
+    serverName = "quorvanta-e2e-" + std::to_string(getpid()) + "-" + std::to_string(sessionsMade.fetch_add(1));
+    ChildProcess::Options options;
+    options.argv = {"jackd", "-n", serverName, "-d", "dummy", "-r", "48000", "-p", "128"};
+    options.outputFile = directory + "/jackd.log";
+    if (!process.start(options, error))
+        return false;
+    // Up once a client can open on it.
+    const bool up = waitFor(15s, [&] {
+        if (!process.running())
+            return true;
+        probe::JackProbe check;
+        std::string ignored;
+        return check.open("quorvanta-e2e-check", serverName, ignored);
+    });
+    if (!up || !process.running())
+    {
+        error = "the dummy JACK server did not start: " + readFile(options.outputFile);
+        return false;
+    }
+    return true;
+}
+
+void JackServer::stop()
+{
+    process.stop(SIGTERM, 5000ms);
+}
+
+// ---- VirtualDisplay ----
+
+bool VirtualDisplay::start(const std::string& directory, std::string& error)
+{
+    if (!programExists("Xvfb"))
+    {
+        error = "Xvfb is not installed: run scripts/setup";
+        return false;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+    // Xvfb picks a free display itself and writes its number to fd 3.
+    ChildProcess::Options options;
+    options.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    options.outputFile = directory + "/xvfb.log";
+    options.passFd = fds[1];
+    const bool started = process.start(options, error);
+    ::close(fds[1]);
+    if (!started)
+    {
+        ::close(fds[0]);
+        return false;
+    }
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           process.running())
+    {
+        char buffer[32];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            number.append(buffer, static_cast<std::size_t>(n));
+        else if (n == 0)
+            break;
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ::close(fds[0]);
+    const auto end = number.find('\n');
+    if (end == std::string::npos || end == 0)
+    {
+        error = "Xvfb did not start: " + readFile(options.outputFile);
+        return false;
+    }
+    name = ":" + number.substr(0, end);
+    return true;
+}
+
+void VirtualDisplay::stop()
+{
+    process.stop(SIGTERM, 5000ms);
+}
+
+// ---- SignallingServer ----
+
+bool SignallingServer::start(const std::string& directory, std::string& error)
+{
+    const auto script = sourcePath("tools/signalling-server/server.js");
+    struct stat info{};
+    if (stat(sourcePath("tools/signalling-server/node_modules/socket.io").c_str(), &info) != 0 || !programExists("node"))
+    {
+        error = "node or the signalling server's npm packages are missing: run scripts/setup";
+        return false;
+    }
+    ChildProcess::Options options;
+    options.argv = {"node", script, "--port", "0"};
+    options.outputFile = directory + "/signalling.log";
+    if (!process.start(options, error))
+        return false;
+    const bool listening = waitFor(20s, [&] {
+        const auto text = readFile(options.outputFile);
+        const auto at = text.find("listening ");
+        if (at == std::string::npos || text.find('\n', at) == std::string::npos)
+            return !process.running();
+        port = std::atoi(text.c_str() + at + 10);
+        return true;
+    });
+    if (!listening || port <= 0)
+    {
+        error = "the signalling server did not start: " + readFile(options.outputFile);
+        return false;
+    }
+    return true;
+}
+
+std::string SignallingServer::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+void SignallingServer::stop()
+{
+    process.stop(SIGTERM, 5000ms);
+}
+
+// ---- AppInstance ----
+
+bool AppInstance::start(const InstanceOptions& options, const std::string& jackServer, const std::string& display,
+                        std::string& error)
+{
+    const std::string config = homeDir + "/config.json";
+    if (!makeDirectories(homeDir + "/.config"))
+    {
+        error = "cannot make " + homeDir;
+        return false;
+    }
+    std::string defaults;
+    if (!options.room.empty())
+        defaults += "\"room\": " + jsonString(options.room);
+    if (!options.displayName.empty())
+        defaults += std::string(defaults.empty() ? "" : ", ") + "\"name\": " + jsonString(options.displayName);
+    const std::string document = "{\n    \"signalingHost\": " + jsonString(signalling) +
+                                 (defaults.empty() ? "" : ",\n    \"defaults\": {" + defaults + "}") + "\n}\n";
+
+    std::string settings = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
+    if (options.prepareDevice)
+        settings += "  <VALUE name=\"audioSetup\">\n"
+                    "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" "
+                    "audioInputDeviceName=\"system\" audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"128\"/>\n"
+                    "  </VALUE>\n";
+    if (options.muteInput)
+        settings += std::string("  <VALUE name=\"shouldMuteInput\" val=\"") + (*options.muteInput ? "1" : "0") +
+                    "\"/>\n";
+    settings += "</PROPERTIES>\n";
+    if (!writeFile(config, document) || !writeFile(settingsPath(), settings))
+    {
+        error = "cannot write the settings of " + homeDir;
+        return false;
+    }
+
+    ChildProcess::Options run;
+    run.argv = {applicationPath()};
+    run.setEnv = {{"HOME", homeDir},
+                  {"QUORVANTA_CONFIG", config},
+                  {"JACK_DEFAULT_SERVER", jackServer},
+                  {"JACK_NO_START_SERVER", "1"},
+                  {"DISPLAY", display}};
+    run.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"};
+    run.outputFile = homeDir + "/output.log";
+    return process.start(run, error);
+}
+
+bool AppInstance::waitForJackClient(probe::JackProbe& probe, const std::vector<std::string>& before,
+                                    std::chrono::milliseconds timeout, std::string& error)
+{
+    const bool found = waitFor(timeout, [&] {
+        if (!process.running())
+            return true;
+        client.clear();
+        for (const auto& name : probe.clients())
+            if (std::find(before.begin(), before.end(), name) == before.end())
+                client = name;
+        // The wrapper connects its ports to the device's once it has opened it.
+        return !client.empty() && !probe.ports("^" + client + ":in_1$", 0).empty() &&
+               !probe.connections(outputPort(1)).empty();
+    });
+    if (!found || !process.running())
+    {
+        error = "the application in " + homeDir + " has no JACK ports: " + readFile(homeDir + "/output.log");
+        client.clear();
+        return false;
+    }
+    return true;
+}
+
+std::string AppInstance::log() const
+{
+    return readFile(logPath());
+}
+
+bool AppInstance::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const
+{
+    return waitFor(timeout, [&] { return log().find(text) != std::string::npos; });
+}
+
+// ---- Session ----
+
+Session::Session(const Options& options) : withSignalling(options.signalling)
+{
+    for (const char* program : {"jackd", "Xvfb"})
+        if (!programExists(program))
+            missing = std::string(program) + " is not installed: run scripts/setup";
+    struct stat modules{};
+    if (withSignalling && (!programExists("node") ||
+                           stat(sourcePath("tools/signalling-server/node_modules/socket.io").c_str(), &modules) != 0))
+        missing = "node or the signalling server's npm packages are missing: run scripts/setup";
+    if (!missing.empty())
+    {
+        failure = missing;
+        return;
+    }
+    char pattern[] = "/tmp/quorvanta-e2e.XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+    {
+        failure = "cannot make a temporary folder";
+        return;
+    }
+    root = pattern;
+    struct stat info{};
+    if (stat(applicationPath().c_str(), &info) != 0)
+    {
+        failure = "the stand-alone application is not built: " + applicationPath();
+        return;
+    }
+    if (!jack.start(root, failure) || !screen.start(root, failure))
+        return;
+    if (withSignalling && !server.start(root, failure))
+        return;
+    std::string error;
+    bool ready = jackProbe.open("quorvanta-probe", jack.name(), error);
+    for (int i = 0; ready && i < options.probeOutputs; ++i)
+        ready = jackProbe.addOutput("out_" + std::to_string(i + 1), error) >= 0;
+    for (int i = 0; ready && i < options.probeInputs; ++i)
+        ready = jackProbe.addInput("in_" + std::to_string(i + 1), error) >= 0;
+    if (ready)
+    {
+        referenceOut = jackProbe.addOutput("ref_out", error);
+        referenceIn = jackProbe.addInput("ref_in", error);
+        ready = referenceOut >= 0 && referenceIn >= 0;
+    }
+    ready = ready && jackProbe.activate(error) &&
+            jackProbe.connect(jackProbe.outputName(static_cast<std::size_t>(referenceOut)),
+                              jackProbe.inputName(static_cast<std::size_t>(referenceIn)), error);
+    if (!ready)
+        failure = "the probe could not start: " + error;
+}
+
+Session::~Session()
+{
+    for (auto& instance : instances)
+        instance->stop(SIGTERM, 10000ms);
+    instances.clear();
+    jackProbe.close();
+    server.stop();
+    screen.stop();
+    jack.stop();
+    if (!root.empty() && std::getenv("QUORVANTA_E2E_KEEP") == nullptr)
+        std::system(("rm -rf '" + root + "'").c_str());
+}
+
+std::string Session::signallingUrl() const
+{
+    // Without a server of its own the application is pointed at a closed loopback port,
+    // never at the default server on the internet.
+    return withSignalling ? server.url() : "http://127.0.0.1:9";
+}
+
+AppInstance* Session::startInstance(const InstanceOptions& options)
+{
+    if (!failure.empty())
+        return nullptr;
+    const std::string home = root + "/home-" + std::to_string(++instancesMade);
+    auto instance = std::make_unique<AppInstance>(home, signallingUrl());
+    const auto before = jackProbe.clients();
+    std::string error;
+    if (!instance->start(options, jack.name(), screen.display(), error) ||
+        !instance->waitForJackClient(jackProbe, before, 60s, error))
+    {
+        failure = error;
+        instances.push_back(std::move(instance)); // stopped with the session
+        return nullptr;
+    }
+    instances.push_back(std::move(instance));
+    return instances.back().get();
+}
+
+bool Session::connect(const std::string& source, const std::string& destination)
+{
+    std::string error;
+    if (!jackProbe.connect(source, destination, error))
+    {
+        failure = error;
+        return false;
+    }
+    return true;
+}
+
+Played Session::play(const probe::ProbeSignal& signal, const std::vector<std::string>& destinations,
+                     const std::vector<std::string>& sources, std::size_t extraFrames)
+{
+    Played played;
+    if (referenceIn < 0 || sources.size() > static_cast<std::size_t>(referenceIn))
+    {
+        failure = "the probe is not running or has too few inputs";
+        return played;
+    }
+    const auto out = jackProbe.outputName(0);
+    bool connected = true;
+    for (const auto& destination : destinations)
+        connected = connected && connect(out, destination);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        connected = connected && connect(sources[i], jackProbe.inputName(i));
+
+    const std::size_t frames = signal.samples.size() + extraFrames;
+    const auto maxLag = static_cast<std::int64_t>(extraFrames);
+    std::vector<std::vector<float>> signals(static_cast<std::size_t>(referenceOut) + 1);
+    signals.front() = signal.samples;
+    signals.back() = signal.samples;
+    std::string error;
+    const auto timeout = std::chrono::milliseconds(
+        static_cast<long>(5000.0 + 3000.0 * static_cast<double>(frames) / jackProbe.sampleRate()));
+    if (connected && jackProbe.run(signals, frames, timeout, error))
+    {
+        for (std::size_t i = 0; i < sources.size(); ++i)
+        {
+            Heard one;
+            one.port = sources[i];
+            one.samples = jackProbe.recording(i);
+            one.measurement = probe::measure(signal, one.samples, maxLag);
+            played.sources.push_back(std::move(one));
+        }
+        played.jack.port = jackProbe.inputName(static_cast<std::size_t>(referenceIn));
+        played.jack.samples = jackProbe.recording(static_cast<std::size_t>(referenceIn));
+        played.jack.measurement = probe::measure(signal, played.jack.samples, maxLag);
+        played.xruns = jackProbe.xrunsDuringRun();
+        played.ok = true;
+    }
+    else if (connected)
+    {
+        failure = error;
+    }
+    for (const auto& destination : destinations)
+        jackProbe.disconnect(out, destination);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        jackProbe.disconnect(sources[i], jackProbe.inputName(i));
+    return played;
+}
+
+bool Session::waitUntilHeard(const std::string& destination, const std::string& source,
+                             std::chrono::milliseconds timeout)
+{
+    const auto rate = jackProbe.sampleRate();
+    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(0.2 * rate));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto played = play(tone, {destination}, {source}, static_cast<std::size_t>(0.05 * rate));
+        if (!played.ok)
+            return false;
+        if (played.sources.front().measurement.peakDbfs > -40.0)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+} // namespace quorvanta::e2e
