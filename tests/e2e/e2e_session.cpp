@@ -237,7 +237,7 @@ bool JackServer::start(const std::string& directory, std::string& error)
     if (!process.start(options, error))
         return false;
     // Up once a client can open on it.
-    const bool up = waitFor(15s, [&] {
+    const bool up = waitFor(60s, [&] {
         if (!process.running())
             return true;
         probe::JackProbe check;

@@ -138,11 +138,11 @@ ProbeSignal makeChirp(double sampleRate, double startHz, double endHz, double le
     return signal;
 }
 
-ToneMeasurement measureTone(const float* samples, std::size_t count, double sampleRate)
+namespace
+{
+ToneMeasurement measureStretch(const float* samples, std::size_t count, double sampleRate)
 {
     ToneMeasurement result;
-    if (samples == nullptr || count < 16 || sampleRate <= 0.0)
-        return result;
     double mean = 0.0;
     for (std::size_t i = 0; i < count; ++i)
         mean += samples[i];
@@ -173,6 +173,41 @@ ToneMeasurement measureTone(const float* samples, std::size_t count, double samp
     if (crossings >= 2 && lastCrossing > firstCrossing)
     {
         result.frequencyHz = static_cast<double>(crossings - 1) * sampleRate / (lastCrossing - firstCrossing);
+        result.valid = true;
+    }
+    return result;
+}
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : 0.5 * (values[middle - 1] + values[middle]);
+}
+} // namespace
+
+ToneMeasurement measureTone(const float* samples, std::size_t count, double sampleRate)
+{
+    ToneMeasurement result;
+    if (samples == nullptr || count < 16 || sampleRate <= 0.0)
+        return result;
+    // Medians over 50 ms stretches: a block the machine dropped spoils a few stretches only.
+    const auto stretch = std::max<std::size_t>(16, static_cast<std::size_t>(0.05 * sampleRate));
+    std::vector<double> frequencies;
+    std::vector<double> levels;
+    for (std::size_t from = 0; from + stretch <= count || from == 0; from += stretch)
+    {
+        const auto one = measureStretch(samples + from, std::min(stretch, count - from), sampleRate);
+        levels.push_back(one.levelDbfs);
+        if (one.valid)
+            frequencies.push_back(one.frequencyHz);
+        if (from + stretch > count)
+            break;
+    }
+    result.levelDbfs = medianOf(levels);
+    if (!frequencies.empty())
+    {
+        result.frequencyHz = medianOf(frequencies);
         result.valid = true;
     }
     return result;
