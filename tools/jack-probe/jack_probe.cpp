@@ -67,36 +67,30 @@ void JackProbe::close()
 
 int JackProbe::addOutput(const std::string& shortName, std::string& error)
 {
-    if (client == nullptr || active)
-    {
-        error = "ports are added to an open client before it is activated";
-        return -1;
-    }
-    auto* port = jack_port_register(client, shortName.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (port == nullptr)
-    {
-        error = "cannot register output port " + shortName;
-        return -1;
-    }
-    outputs.push_back(port);
-    return static_cast<int>(outputs.size()) - 1;
+    return addPort(shortName, JackPortIsOutput, outputs, error);
 }
 
 int JackProbe::addInput(const std::string& shortName, std::string& error)
+{
+    return addPort(shortName, JackPortIsInput, inputs, error);
+}
+
+int JackProbe::addPort(const std::string& shortName, unsigned long flags, std::vector<jack_port_t*>& kind,
+                       std::string& error)
 {
     if (client == nullptr || active)
     {
         error = "ports are added to an open client before it is activated";
         return -1;
     }
-    auto* port = jack_port_register(client, shortName.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    auto* port = jack_port_register(client, shortName.c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
     if (port == nullptr)
     {
-        error = "cannot register input port " + shortName;
+        error = "cannot register port " + shortName;
         return -1;
     }
-    inputs.push_back(port);
-    return static_cast<int>(inputs.size()) - 1;
+    kind.push_back(port);
+    return static_cast<int>(kind.size()) - 1;
 }
 
 bool JackProbe::activate(std::string& error)

@@ -57,6 +57,8 @@ public:
     std::uint32_t xrunsDuringRun() const { return xruns.load() - xrunsAtStart; }
 
 private:
+    int addPort(const std::string& shortName, unsigned long flags, std::vector<jack_port_t*>& kind,
+                std::string& error);
     static int processCallback(jack_nframes_t frames, void* self);
     static int xrunCallback(void* self);
     void process(jack_nframes_t frames);
