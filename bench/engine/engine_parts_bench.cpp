@@ -1,0 +1,194 @@
+// Cost of the engine's audio parts.
+// - DelayLine::process and AudioRing write + readAdding per sample, with the number of heap
+//   allocations the audio-thread side made after prepare ("allocs", counted by a malloc hook;
+//   anything but 0 fails the benchmark).
+// - EncoderPool::encodeAndSend per 20 ms captured block against the number of members, all in
+//   one bucket or split over the data-channel and RTP buckets; "rt_percent" is the block's CPU
+//   time as a share of its 20 ms.
+#include "AudioRing.h"
+#include "DelayLine.h"
+#include "EncoderPool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
+extern "C" void* __libc_realloc(void* pointer, std::size_t size);
+
+namespace
+{
+
+// Counting is armed per thread, so the benchmark library's own allocations elsewhere stay out.
+thread_local bool tCounting = false;
+std::atomic<long> gAllocations{0};
+
+void noteAllocation()
+{
+    if (tCounting)
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+class CountAllocations
+{
+public:
+    CountAllocations() : start(gAllocations.load()) { tCounting = true; }
+    ~CountAllocations() { tCounting = false; }
+    long made() const { return gAllocations.load() - start; }
+
+private:
+    long start;
+};
+
+} // namespace
+
+// The malloc hook: every allocation of the process passes here (operator new ends in malloc).
+extern "C" void* malloc(std::size_t size)
+{
+    noteAllocation();
+    return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size)
+{
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* pointer, std::size_t size)
+{
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+
+namespace
+{
+
+constexpr int kBlock = 128;
+constexpr double kRate = 48000.0;
+
+std::vector<float> tone(int frames, double frequency)
+{
+    std::vector<float> v(static_cast<std::size_t>(frames));
+    for (int i = 0; i < frames; ++i)
+        v[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * frequency * i / kRate));
+    return v;
+}
+
+void reportAllocations(benchmark::State& state, long allocations)
+{
+    state.counters["allocs"] = static_cast<double>(allocations);
+    if (allocations != 0)
+        state.SkipWithError("the audio-thread side allocated after prepare");
+}
+
+// One member's alignment delay on a stereo 128-frame block, gliding all the time.
+void BM_DelayLineProcess(benchmark::State& state)
+{
+    DelayLine line;
+    line.prepare(2, kRate);
+    auto left = tone(kBlock, 440.0);
+    auto right = tone(kBlock, 660.0);
+    float* io[] = {left.data(), right.data()};
+    long allocations = 0;
+    int block = 0;
+    {
+        CountAllocations count;
+        for (auto _ : state)
+        {
+            if (++block % 400 == 0)
+                line.setDelayMs(block % 800 == 0 ? 3.0 : 30.0);
+            line.process(io, kBlock);
+            benchmark::DoNotOptimize(left.data());
+        }
+        allocations = count.made();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(kBlock) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportAllocations(state, allocations);
+}
+BENCHMARK(BM_DelayLineProcess);
+
+// A receive ring as a jitter buffer: one network block written, one audio block read, with the
+// trim and fade of automatic catch-up exercised now and then.
+void BM_AudioRingWriteRead(benchmark::State& state)
+{
+    AudioRing ring;
+    ring.prepare(96000);
+    ring.targetFrames = 960;
+    ring.arrivalQuantumFrames = 120;
+    ring.priming = true;
+    const auto in = tone(kBlock, 440.0);
+    const float* input[] = {in.data(), in.data()};
+    std::vector<float> outL(kBlock), outR(kBlock);
+    float* out[] = {outL.data(), outR.data()};
+    for (int i = 0; i < 8; ++i)
+        ring.write(input, 2, kBlock);
+    long allocations = 0;
+    int block = 0;
+    {
+        CountAllocations count;
+        for (auto _ : state)
+        {
+            ring.write(input, 2, kBlock);
+            if (++block % 50 == 0)
+                ring.write(input, 2, kBlock); // a burst: the next read trims and fades in
+            ring.readAdding(out, 2, kBlock);
+            benchmark::DoNotOptimize(outL.data());
+        }
+        allocations = count.made();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(kBlock) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["splices"] = static_cast<double>(ring.splices.load());
+    reportAllocations(state, allocations);
+}
+BENCHMARK(BM_AudioRingWriteRead);
+
+// Encode and send of one 20 ms captured block (960 frames) for `members` members at "high",
+// in one data-channel bucket or split over the data-channel and RTP buckets.
+void BM_EncodePerCapturedBlock(benchmark::State& state)
+{
+    const int members = static_cast<int>(state.range(0));
+    const bool twoBuckets = state.range(1) == 2;
+    EncoderPool pool;
+    std::vector<std::uint8_t> wire(2048);
+    long packets = 0;
+    pool.send =
+        [&](const EncoderPool::Key&, const std::vector<std::string>& to, const std::uint8_t* data, std::size_t length)
+    {
+        // Stands in for handing the packet to every member's link.
+        for (std::size_t m = 0; m < to.size(); ++m)
+            std::copy(data, data + std::min(length, wire.size()), wire.begin());
+        ++packets;
+    };
+    for (int m = 0; m < members; ++m)
+    {
+        const bool rtp = twoBuckets && m % 2 == 1;
+        pool.assign("member-" + std::to_string(m), rtp ? 960 : 120, rtp, "high");
+    }
+    constexpr int kCapture = 960;
+    const auto left = tone(kCapture, 440.0);
+    const auto right = tone(kCapture, 660.0);
+    for (auto _ : state)
+        pool.encodeAndSend(left.data(), right.data(), kCapture);
+    state.counters["buckets"] = static_cast<double>(pool.buckets.size());
+    state.counters["packets_per_block"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
+    state.counters["rt_percent"] =
+        benchmark::Counter(0.02 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EncodePerCapturedBlock)
+    ->ArgsProduct({{1, 2, 3, 4, 5, 6, 7, 8}, {1}})
+    ->ArgsProduct({{2, 3, 4, 5, 6, 7, 8}, {2}})
+    ->ArgNames({"members", "buckets"})
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
