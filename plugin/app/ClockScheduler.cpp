@@ -1,0 +1,94 @@
+#include "ClockScheduler.h"
+
+#include <cmath>
+#include <utility>
+
+namespace
+{
+constexpr const char* slowStopLine = "clock hold thread still sending after 1000 ms; waiting for it to end";
+}
+
+ClockScheduler::ClockScheduler(Deliver deliverItem) : juce::Thread(threadName), deliver(std::move(deliverItem)) {}
+
+ClockScheduler::~ClockScheduler()
+{
+    signalThreadShouldExit();
+    wakeUp.signal();
+    // The loop checks the exit request after every wait, so only a device send that blocks
+    // keeps it. Killing it there would leave the owner's MIDI lock held for good: wait instead.
+    if (!waitForThreadToExit(stopWaitMs))
+    {
+        juce::Logger::writeToLog(slowStopLine);
+        waitForThreadToExit(-1);
+    }
+}
+
+void ClockScheduler::push(double dueMs, std::uint8_t status, std::int32_t spp, bool isSpp)
+{
+    if (!std::isfinite(dueMs))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        // upper_bound puts it after the items of the same due time.
+        queue.emplace_hint(queue.upper_bound(dueMs), dueMs, Item{status, spp, isSpp});
+    }
+    wakeUp.signal();
+}
+
+std::size_t ClockScheduler::pending() const
+{
+    std::lock_guard<std::mutex> lock(queueMutex);
+    return queue.size();
+}
+
+void ClockScheduler::run()
+{
+    while (!threadShouldExit())
+    {
+        std::unique_lock<std::mutex> lock(queueMutex);
+        if (queue.empty())
+        {
+            lock.unlock();
+            wakeUp.wait(-1);
+            continue;
+        }
+
+        const double now = nowMs();
+        const auto first = queue.begin();
+        const double due = first->first;
+        if (due <= now)
+        {
+            const Item item = first->second;
+            queue.erase(first);
+            lock.unlock();
+            deliver(item);
+            continue;
+        }
+        lock.unlock();
+
+        const double wait = due - now;
+        if (wait > yieldWindowMs)
+        {
+            // At least 1 ms, so a wait just above the window sleeps instead of spinning on the event.
+            const int sleepMs = static_cast<int>(wait - yieldWindowMs);
+            wakeUp.wait(sleepMs > 0 ? sleepMs : 1);
+        }
+        else
+        {
+            yieldUntilEarliestDue();
+        }
+    }
+}
+
+void ClockScheduler::yieldUntilEarliestDue()
+{
+    double target = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (queue.empty())
+            return;
+        target = queue.begin()->first;
+    }
+    while (!threadShouldExit() && nowMs() < target)
+        juce::Thread::yield();
+}
