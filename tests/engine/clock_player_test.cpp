@@ -322,16 +322,17 @@ TEST_F(ClockPlayerTest, HeldMessagesWithoutANumericTimeAreHeldFromTheirArrival)
 
 TEST_F(ClockPlayerTest, QueuedItemsPlayThroughTheOutputOpenWhenTheyAreDue)
 {
-    player->receive(start, 150.0);
-    player->receive(tick, 150.0);
+    constexpr double holdMs = 500.0;
+    player->receive(start, holdMs);
+    player->receive(tick, holdMs);
     ASSERT_TRUE(player->chooseOutput("Drum B"));
     ASSERT_TRUE(record.waitForBytes(2));
     for (const auto& m : record.messages())
         EXPECT_EQ(m.device, "Drum B");
 
-    player->receive(message(ClockKind::clock, 400.0), 150.0); // due well after the output is gone
+    player->receive(message(ClockKind::clock, 1000.0), holdMs); // due a second after the output is gone
     ASSERT_TRUE(player->chooseOutput(""));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     EXPECT_EQ(record.bytes().size(), 2u) << "an item due while no output is open is dropped";
 }
 

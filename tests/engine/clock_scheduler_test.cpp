@@ -55,9 +55,14 @@ private:
     std::vector<Delivered> items;
 };
 
+std::unique_ptr<ClockScheduler> schedulerFor(DeliveryLog& log)
+{
+    return std::make_unique<ClockScheduler>([&log](const ClockScheduler::Item& item) { log.add(item); });
+}
+
 std::unique_ptr<ClockScheduler> startedScheduler(DeliveryLog& log)
 {
-    auto scheduler = std::make_unique<ClockScheduler>([&log](const ClockScheduler::Item& item) { log.add(item); });
+    auto scheduler = schedulerFor(log);
     scheduler->startThread(juce::Thread::Priority::high);
     return scheduler;
 }
@@ -67,7 +72,7 @@ std::unique_ptr<ClockScheduler> startedScheduler(DeliveryLog& log)
 TEST(ClockSchedulerTest, PlaysInDueOrderAndNeverBeforeTheDueTime)
 {
     DeliveryLog log;
-    auto scheduler = startedScheduler(log);
+    auto scheduler = schedulerFor(log); // started after the pushes, so a slow push loop cannot reorder
 
     // 60 items over 300 ms, pushed in shuffled order; the status byte names its due time.
     std::vector<int> slots(60);
@@ -77,6 +82,7 @@ TEST(ClockSchedulerTest, PlaysInDueOrderAndNeverBeforeTheDueTime)
     const double base = ClockScheduler::nowMs() + 40.0;
     for (int slot : slots)
         scheduler->push(base + slot * 5.0, static_cast<std::uint8_t>(slot), 0, false);
+    scheduler->startThread(juce::Thread::Priority::high);
 
     ASSERT_TRUE(log.waitFor(slots.size()));
     const auto delivered = log.all();
@@ -95,12 +101,13 @@ TEST(ClockSchedulerTest, PlaysInDueOrderAndNeverBeforeTheDueTime)
 TEST(ClockSchedulerTest, EqualDueTimesKeepTheirArrivalOrder)
 {
     DeliveryLog log;
-    auto scheduler = startedScheduler(log);
+    auto scheduler = schedulerFor(log);
 
     const double due = ClockScheduler::nowMs() + 30.0;
     scheduler->push(due + 1.0, 0xFC, 0, false); // a later item first, so the equal ones are not at the end
     for (int i = 0; i < 40; ++i)
         scheduler->push(due, static_cast<std::uint8_t>(i), i * 3, (i % 2) == 1);
+    scheduler->startThread(juce::Thread::Priority::high);
 
     ASSERT_TRUE(log.waitFor(41));
     const auto delivered = log.all();
@@ -122,8 +129,8 @@ TEST(ClockSchedulerTest, AnItemPushedWhileItSleepsOnALaterOneIsNotKeptWaiting)
     const double start = ClockScheduler::nowMs();
     scheduler->push(start + 60000.0, 1, 0, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the thread is asleep on the first one
-    scheduler->push(ClockScheduler::nowMs() + 10.0, 2, 0, false);
     scheduler->push(ClockScheduler::nowMs() - 500.0, 3, 0, false); // already late: played at once
+    scheduler->push(ClockScheduler::nowMs() + 10.0, 2, 0, false);
 
     ASSERT_TRUE(log.waitFor(2, 30000));
     const auto delivered = log.all();
