@@ -188,11 +188,11 @@ TEST_F(ClockPlayerTest, MemberJoiningMidSongGetsContinueOnceThenTheClock)
     for (const auto& m : transport)
         player->receive(m, 0.0);
     // The master starts again later: song position and START, no CONTINUE.
-    for (const auto& m : masterTransport(120.0, 0.5, 0.0, true))
+    for (const auto& m : masterTransport(120.0, 1.0, 0.0, true))
         player->receive(m, 0.0);
 
-    const auto bytes = played(1 + 48 + 1 + 3 + 1 + 24 + 1);
-    ASSERT_EQ(bytes.size(), 79u);
+    const auto bytes = played(1 + 48 + 1 + 3 + 1 + 48 + 1);
+    ASSERT_EQ(bytes.size(), 103u);
     EXPECT_EQ(bytes[0], 0xFB);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), std::uint8_t{0xFB}), 1);
     EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + 49, std::uint8_t{0xF8}), 48);
