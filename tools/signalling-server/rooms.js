@@ -43,7 +43,6 @@ class Rooms {
     socket.on('disconnect', () => {
       this.leave(socket.id);
       this.data.delete(socket.id);
-      this.forgetPending(socket.id);
     });
   }
 
