@@ -325,6 +325,7 @@ QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
     }
     result.sampleRate = sampleRate.load();
     result.sampleRateMismatch = result.sampleRate > 0.0 && std::abs(result.sampleRate - 48000.0) > 1.0;
+    result.captureOverflowFrames = captureRing.overflowFrames.load();
 
     const double now = nowMs();
     std::lock_guard<std::mutex> lock(peersMutex);
@@ -346,6 +347,7 @@ QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
             copy.remoteInputMeasured = link->second->remoteInputMeasured();
             copy.localOutputMs = blockSeconds(result.sampleRate, blockSize.load()) * 1000.0;
         }
+        addAudioFigures(entry.first, copy, result);
         result.peers.push_back(std::move(copy));
     }
     return result;

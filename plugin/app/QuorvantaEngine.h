@@ -2,6 +2,9 @@
 
 // The one session engine of the process, shared by every processor.
 
+#include "AudioRing.h"
+#include "DelayLine.h"
+#include "EncoderPool.h"
 #include "config/quorvanta_config.h"
 #include "peer/quorvanta_peer.h"
 #include "signalling/socketio_client.h"
@@ -171,9 +174,33 @@ public:
     void applySavedSettings(PeerInfo& record);
     std::map<juce::String, SavedPeerSettings> peerSettingsToSave() const;
 
-    // Encoder-pool queue; poolOpsMutex inside, callable with peersMutex held.
-    void queuePoolRemove(const juce::String& socketId);
     void currentMidiHold(double& ms, bool& active) const;
+
+    // Receive rings and jitter buffers (QuorvantaEngineAudio.cpp).
+    // peersMutex held by the caller of these two.
+    std::int32_t playbackTargetFrames(const juce::String& memberId, double rate) const;
+    void retargetRing(const juce::String& memberId);
+    void setBufferSnap(bool on);
+    void setBufferMs(double ms);
+    void setPeerBufferMs(const juce::String& memberId, double ms);
+    void setAutoCatchUp(bool on);
+    // A link's onAudio: the member's ring and delay line are made on its first audio.
+    void handlePeerAudio(const std::string& remoteId, const std::string& label, const float* samples, int frames,
+                         int channelStride, int channels);
+    static constexpr double renderQuantumMs = 2.6666666666666665;
+    static constexpr double maxBufferMs = 500.0;
+
+    // The encoder pool (QuorvantaEngineAudio.cpp). effectiveQualityFor: peersMutex held.
+    juce::String effectiveQualityFor(const juce::String& memberId, const quorvanta::QuorvantaPeer& link) const;
+    // poolOpsMutex inside, callable with peersMutex held.
+    void queuePoolRemove(const juce::String& memberId);
+    // Engine thread: a new pool whose packets go to its members' links.
+    void makeEncoderPool();
+    // Engine thread: the queued changes, applied in order without another lock.
+    void applyQueuedPoolOps();
+    // The pool's send: takes peersMutex and hands the packet to every member's link still there.
+    void sendToPoolMembers(const EncoderPool::Key& key, const std::vector<std::string>& members,
+                           const std::uint8_t* data, std::size_t length);
 
     // Short name of an effective transport for the peer table.
     static juce::String shortTransportLabel(const juce::String& effectiveTransport);
@@ -191,13 +218,18 @@ public:
     // Replaced under clientMutex only; users take their own reference before they emit.
     std::shared_ptr<quorvanta::SocketIoClient> client;
 
-    std::mutex poolOpsMutex; // guards poolOps
+    std::unique_ptr<EncoderPool> pool; // engine thread only
+    std::mutex poolOpsMutex;           // guards poolOps
     std::vector<PoolOp> poolOps;
+    std::atomic<std::uint64_t> sentRtpOk{0}, sentRtpFailed{0}, sentDcOk{0}, sentDcFailed{0};
 
-    mutable std::mutex peersMutex; // guards links, peers and savedSettings
+    mutable std::mutex peersMutex; // guards links, rings, peers, savedSettings and delays
     std::map<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>> links;
+    std::map<juce::String, std::unique_ptr<AudioRing>> rings;
     std::map<juce::String, PeerInfo> peers;
     std::map<juce::String, SavedPeerSettings> savedSettings;
+    AudioRing captureRing{1024}; // audio thread to engine thread, lock-free
+    std::map<juce::String, std::unique_ptr<DelayLine>> delays;
 
     std::atomic<bool> clockMaster{false};
 
@@ -205,6 +237,7 @@ public:
     juce::String transport;
     juce::String quality;
     double bufferMs = 0.0;
+    bool bufferSnap = false;
     std::int32_t reorderDepth = 0;
     bool autoCatchUp = false;
     bool recordExecutive = false;
@@ -247,17 +280,22 @@ private:
     void handleUserLeft(const nlohmann::json& args);
     void handleSignal(const nlohmann::json& args);
 
-    // Link callbacks.
-    void handlePeerAudio(const std::string& remoteId, const std::string& label, const float* samples, int frames,
-                         int channelStride, int channels);
+    // Link callbacks (the audio one is public above).
     void handlePeerMidiClock(const std::string& remoteId, const quorvanta::MidiClockMessage& message);
     void handleRemoteQualityChanged(const std::string& remoteId);
     // Queues the pool assignment of a link whose member's transport is known; peersMutex held.
     void queuePoolAssign(const juce::String& memberId, quorvanta::QuorvantaPeer& link);
 
-    // peersMutex held. Moves the member's link out (released by the caller after unlocking)
-    // and drops the rest of its state, keeping its live settings by client id.
-    std::shared_ptr<quorvanta::QuorvantaPeer> dropMember(const juce::String& memberId);
+    // What dropMember moved out; the caller releases it after unlocking.
+    struct DroppedMember
+    {
+        std::shared_ptr<quorvanta::QuorvantaPeer> link;
+        std::unique_ptr<AudioRing> ring;
+        std::unique_ptr<DelayLine> delay;
+    };
+    // peersMutex held. Moves the member's link, ring and delay line out and drops the rest of
+    // its state, keeping its live settings by client id.
+    DroppedMember dropMember(const juce::String& memberId);
     // Every member dropped; the links are released after the lock.
     void memberCleanUp();
     void saveSettingsOf(const PeerInfo& record, std::map<juce::String, SavedPeerSettings>& into) const;
@@ -274,4 +312,6 @@ private:
     mutable std::mutex clientMutex; // guards client and clientGeneration
     std::uint64_t clientGeneration = 0;
     std::atomic<std::uint64_t> endedGeneration{0}; // the last client whose end was handled
+    // snapshot's figures of a member's ring, delay line and quality; peersMutex held.
+    void addAudioFigures(const juce::String& memberId, PeerInfo& copy, Snapshot& result) const;
 };

@@ -10,6 +10,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 
 using nlohmann::json;
@@ -697,12 +698,12 @@ void QuorvantaEngine::handleUserLeft(const json& args)
 {
     if (!args.is_array() || args.empty() || !args[0].is_string())
         return;
-    std::shared_ptr<quorvanta::QuorvantaPeer> gone;
+    DroppedMember gone;
     {
         std::lock_guard<std::mutex> lock(peersMutex);
         gone = dropMember(fromUtf8(args[0].get_ref<const std::string&>()));
     }
-    gone.reset(); // after unlocking: its teardown may wait for a callback that takes peersMutex
+    gone = {}; // after unlocking: a link's teardown may wait for a callback that takes peersMutex
 }
 
 void QuorvantaEngine::handleSignal(const json& args)
@@ -740,26 +741,18 @@ void QuorvantaEngine::handleRemoteQualityChanged(const std::string& remoteId)
     poolDirty.store(true);
 }
 
-void QuorvantaEngine::handlePeerAudio(const std::string&, const std::string&, const float*, int, int, int)
-{
-    // Arriving audio goes into the member's receive ring once the rings exist.
-}
-
 void QuorvantaEngine::handlePeerMidiClock(const std::string&, const quorvanta::MidiClockMessage&)
 {
     // Played out once the engine has a MIDI clock output.
 }
 
-void QuorvantaEngine::queuePoolAssign(const juce::String&, quorvanta::QuorvantaPeer&)
+void QuorvantaEngine::queuePoolAssign(const juce::String& memberId, quorvanta::QuorvantaPeer& link)
 {
-    // Completed with the encoder pool's quality choice; until then the engine thread's
-    // re-assignment (poolDirty) is the only way into the pool.
-}
-
-void QuorvantaEngine::queuePoolRemove(const juce::String& memberId)
-{
+    const bool rtp = link.isRtpLink();
+    PoolOp op{memberId, rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples, rtp,
+              effectiveQualityFor(memberId, link), false};
     std::lock_guard<std::mutex> lock(poolOpsMutex);
-    poolOps.push_back(PoolOp{memberId, 0, false, {}, true});
+    poolOps.push_back(std::move(op));
 }
 
 void QuorvantaEngine::currentMidiHold(double& ms, bool& active) const
@@ -772,16 +765,24 @@ void QuorvantaEngine::currentMidiHold(double& ms, bool& active) const
     active = false;
 }
 
-std::shared_ptr<quorvanta::QuorvantaPeer> QuorvantaEngine::dropMember(const juce::String& memberId)
+QuorvantaEngine::DroppedMember QuorvantaEngine::dropMember(const juce::String& memberId)
 {
-    std::shared_ptr<quorvanta::QuorvantaPeer> link;
-    const auto found = links.find(memberId);
-    if (found != links.end())
+    DroppedMember gone;
+    if (const auto found = links.find(memberId); found != links.end())
     {
-        link = std::move(found->second);
+        gone.link = std::move(found->second);
         links.erase(found);
     }
-    // The member's receive ring and delay line go here too, once they exist.
+    if (const auto found = rings.find(memberId); found != rings.end())
+    {
+        gone.ring = std::move(found->second);
+        rings.erase(found);
+    }
+    if (const auto found = delays.find(memberId); found != delays.end())
+    {
+        gone.delay = std::move(found->second);
+        delays.erase(found);
+    }
     queuePoolRemove(memberId);
     const auto record = peers.find(memberId);
     if (record != peers.end())
@@ -789,23 +790,23 @@ std::shared_ptr<quorvanta::QuorvantaPeer> QuorvantaEngine::dropMember(const juce
         saveSettingsOf(record->second, savedSettings);
         peers.erase(record);
     }
-    return link;
+    return gone;
 }
 
 void QuorvantaEngine::memberCleanUp()
 {
-    std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> gone;
+    std::vector<DroppedMember> gone;
     {
         std::lock_guard<std::mutex> lock(peersMutex);
-        std::vector<juce::String> ids;
+        std::set<juce::String> ids;
         for (const auto& entry : links)
-            ids.push_back(entry.first);
+            ids.insert(entry.first);
+        for (const auto& entry : rings)
+            ids.insert(entry.first);
         for (const auto& entry : peers)
-            if (links.count(entry.first) == 0)
-                ids.push_back(entry.first);
+            ids.insert(entry.first);
         for (const auto& id : ids)
-            if (auto link = dropMember(id))
-                gone.push_back(std::move(link));
+            gone.push_back(dropMember(id));
     }
     gone.clear();
 }

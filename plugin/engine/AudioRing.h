@@ -16,6 +16,11 @@ public:
     static constexpr std::int32_t kMinCapacity = 1024;
     static constexpr std::int32_t kChannels = 2;
 
+    AudioRing() = default;
+    explicit AudioRing(int frames) { prepare(frames); }
+    AudioRing(const AudioRing&) = delete;
+    AudioRing& operator=(const AudioRing&) = delete;
+
     // capacity = max(frames, 1024); clears the audio, the indices and the overflow and underrun
     // counts; target, quantum, priming and the trim counters stay. The block size is unused.
     // Not to be called while either side is in use.

@@ -108,6 +108,10 @@ public:
     std::function<void(const std::string&)> relay;
     // Optional: runs inside onRemoteQualityChanged. Set before start.
     std::function<void()> qualityHook;
+    // Optional: also gets every audio block, as the link hands it over. Set before start.
+    std::function<void(const std::string& remoteId, const std::string& label, const float* samples, int frames,
+                       int stride, int channels)>
+        audioHook;
 
     QuorvantaPeer::Callbacks callbacks(const std::string& expectedRemote)
     {
@@ -128,12 +132,17 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             logLines.push_back(line);
         };
-        cb.onAudio = [this](const std::string&, const std::string& label, const float* samples, int frames, int, int)
+        cb.onAudio = [this](const std::string& remoteId, const std::string& label, const float* samples, int frames,
+                            int stride, int channels)
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto& v = audioByLabel[label];
-            v.insert(v.end(), samples, samples + frames);
-            ++blocksByLabel[label];
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto& v = audioByLabel[label];
+                v.insert(v.end(), samples, samples + frames);
+                ++blocksByLabel[label];
+            }
+            if (audioHook)
+                audioHook(remoteId, label, samples, frames, stride, channels);
         };
         cb.onMidiClock = [this](const std::string&, const MidiClockMessage& m)
         {
