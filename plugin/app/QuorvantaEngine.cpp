@@ -34,6 +34,7 @@ constexpr const char* folderName = "Quorvanta";
 constexpr const char* clientIdName = "client-id";
 constexpr const char* logName = "quorvanta.log";
 constexpr juce::int64 logSizeLimit = 4 * 1024 * 1024;
+constexpr double maxMeasuredInputLatencyMs = 2000.0;
 constexpr std::array<const char*, 3> caBundles{"/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt",
                                                "/etc/pki/tls/certs/ca-bundle.crt"};
 
@@ -272,7 +273,11 @@ void QuorvantaEngine::setReorderDepth(int depth)
 
 void QuorvantaEngine::setMeasuredInputLatencyMs(double ms)
 {
-    const double v = ms >= 0.0 ? ms : -1.0;
+    // Announced to every member and counted in their alignment: a typo must not skew the room.
+    if (!std::isfinite(ms))
+        return;
+    ms = ms >= 0.0 ? std::min(ms, maxMeasuredInputLatencyMs) : -1.0;
+    const double v = ms;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         if (measuredInputLatencyMs == v)

@@ -3,14 +3,17 @@
 // The one session engine of the process, shared by every processor.
 
 #include "AudioRing.h"
+#include "ClockPlayer.h"
 #include "DelayLine.h"
 #include "EncoderPool.h"
+#include "MasterClockFifo.h"
 #include "config/quorvanta_config.h"
 #include "peer/quorvanta_peer.h"
 #include "signalling/socketio_client.h"
 
 #include <nlohmann/json.hpp>
 
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -174,7 +177,40 @@ public:
     void applySavedSettings(PeerInfo& record);
     std::map<juce::String, SavedPeerSettings> peerSettingsToSave() const;
 
+    // The host's audio format (prepareToPlay): sizes the capture ring, the scratch buffer and
+    // every member's ring and line, starts the engine thread once, joins the configured room.
+    void prepare(double rate, int block);
+    // The engine thread's body (QuorvantaEngineThread.cpp), started by the first prepare.
+    void engineThreadRun();
+    // Audio thread: one master-clock event for the engine thread, only while clock master.
+    void pushMasterClock(const ClockEvent& event);
+    // releaseResources: the capture ring emptied, under captureMutex.
+    void resetCaptureRing();
+
+    // Saved settings of the current room replaced (and cleaned), then applied. Message thread.
+    void setSavedPeerSettings(std::map<juce::String, SavedPeerSettings> settings);
+    // The values a saved entry may carry into a record: finite, gain 0..2, buffer at most
+    // 500 ms, reorder depth at most 10; negative buffer or depth keep "use the global one".
+    static SavedPeerSettings cleanSavedSettings(SavedPeerSettings entry);
+
+    // One member's settings from the peer table; an unknown socket id changes nothing.
+    void setPeerDelayMs(const juce::String& memberId, double ms);
+    void setPeerAutoDelay(const juce::String& memberId, bool on);
+    void setPeerMuted(const juce::String& memberId, bool on);
+    void setPeerGain(const juce::String& memberId, float gain);
+    void setPeerChannels(const juce::String& memberId, quorvanta::AudioChannels channels);
+    void setPeerReorderDepth(const juce::String& memberId, int depth);
+    void applySuggestedDelays();
+    void catchUpAll();
+
+    // MIDI clock (QuorvantaEngineClock.cpp). Setters run on the message thread.
+    // Every link's clock callback (network threads): received clock played or held.
+    void handlePeerMidiClock(const std::string& remoteId, const quorvanta::MidiClockMessage& message);
+    void setClockMaster(bool on);
+    void setMidiClockOutput(const juce::String& name);
+    void setMidiBufferMs(double ms);
     void currentMidiHold(double& ms, bool& active) const;
+    void announceMidiHold();
 
     // Receive rings and jitter buffers (QuorvantaEngineAudio.cpp).
     // peersMutex held by the caller of these two.
@@ -228,10 +264,17 @@ public:
     std::map<juce::String, std::unique_ptr<AudioRing>> rings;
     std::map<juce::String, PeerInfo> peers;
     std::map<juce::String, SavedPeerSettings> savedSettings;
+    // Held by the engine thread around its read of captureRing and by prepare / release
+    // around its reset; never by the audio thread, which only writes.
+    std::mutex captureMutex;
     AudioRing captureRing{1024}; // audio thread to engine thread, lock-free
     std::map<juce::String, std::unique_ptr<DelayLine>> delays;
+    juce::AudioBuffer<float> scratchBuffer; // audio thread's; sized only by prepare
 
     std::atomic<bool> clockMaster{false};
+    MasterClockFifo masterClockFifo;
+    // The received clock's output, lock and hold thread; destroyed before the settings.
+    ClockPlayer midiClock;
 
     mutable std::mutex settingsMutex; // guards the settings below, up to measuredInputLatencyMs
     juce::String transport;
@@ -280,8 +323,7 @@ private:
     void handleUserLeft(const nlohmann::json& args);
     void handleSignal(const nlohmann::json& args);
 
-    // Link callbacks (the audio one is public above).
-    void handlePeerMidiClock(const std::string& remoteId, const quorvanta::MidiClockMessage& message);
+    // Link callbacks (the audio and clock ones are public above).
     void handleRemoteQualityChanged(const std::string& remoteId);
     // Queues the pool assignment of a link whose member's transport is known; peersMutex held.
     void queuePoolAssign(const juce::String& memberId, quorvanta::QuorvantaPeer& link);

@@ -741,11 +741,6 @@ void QuorvantaEngine::handleRemoteQualityChanged(const std::string& remoteId)
     poolDirty.store(true);
 }
 
-void QuorvantaEngine::handlePeerMidiClock(const std::string&, const quorvanta::MidiClockMessage&)
-{
-    // Played out once the engine has a MIDI clock output.
-}
-
 void QuorvantaEngine::queuePoolAssign(const juce::String& memberId, quorvanta::QuorvantaPeer& link)
 {
     const bool rtp = link.isRtpLink();
@@ -753,16 +748,6 @@ void QuorvantaEngine::queuePoolAssign(const juce::String& memberId, quorvanta::Q
               effectiveQualityFor(memberId, link), false};
     std::lock_guard<std::mutex> lock(poolOpsMutex);
     poolOps.push_back(std::move(op));
-}
-
-void QuorvantaEngine::currentMidiHold(double& ms, bool& active) const
-{
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        ms = midiBufferMs;
-    }
-    // No MIDI clock output can be open yet, so no hold is active.
-    active = false;
 }
 
 QuorvantaEngine::DroppedMember QuorvantaEngine::dropMember(const juce::String& memberId)
@@ -809,6 +794,8 @@ void QuorvantaEngine::memberCleanUp()
             gone.push_back(dropMember(id));
     }
     gone.clear();
+    // A new connection may bring another master with another time base.
+    midiClock.resetClockOffset();
 }
 
 void QuorvantaEngine::saveSettingsOf(const PeerInfo& record, std::map<juce::String, SavedPeerSettings>& into) const
