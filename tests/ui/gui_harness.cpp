@@ -1,7 +1,6 @@
 #include "gui_harness.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x11_reader.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -161,6 +160,7 @@ public:
 TestWindow::TestWindow(juce::Component& c, int width, int height)
     : content(c), holder(std::make_unique<Holder>()), clock(juce::Time::currentTimeMillis())
 {
+    X11Reader::tolerateErrors();
     holder->setOpaque(true);
     holder->setBounds(40, 40, width, height);
     holder->addAndMakeVisible(content);
@@ -194,6 +194,9 @@ juce::ComponentPeer& TestWindow::peer() const
 
 void TestWindow::mouse(juce::Point<int> p, juce::ModifierKeys mods)
 {
+    // The windowing system's peer keeps the current keys up to date before it forwards an
+    // event; the mouse source takes Shift, Alt and Ctrl from there, not from the event.
+    juce::ModifierKeys::currentModifiers = mods;
     peer().handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, p.toFloat(), mods,
                             juce::MouseInputSource::defaultPressure, 0.0f, clock);
 }
@@ -233,7 +236,10 @@ void TestWindow::click(juce::Point<int> p, juce::ModifierKeys mods)
 
 bool TestWindow::key(const juce::KeyPress& keyPress)
 {
-    return peer().handleKeyPress(keyPress);
+    const bool used = peer().handleKeyPress(keyPress);
+    // Text editors answer Return and Escape through posted messages: let the loop deliver them.
+    pump(20);
+    return used;
 }
 
 void TestWindow::typeText(const juce::String& text)
@@ -250,36 +256,30 @@ juce::Image TestWindow::capture()
     const int w = holder->getWidth();
     const int h = holder->getHeight();
     juce::Image image(juce::Image::ARGB, w, h, true);
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr)
+    X11Reader reader;
+    if (!reader.connected())
     {
         ADD_FAILURE() << "no X display for the screenshot";
         return image;
     }
-    const auto window = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(peer().getNativeHandle()));
+    const auto window = static_cast<unsigned long>(reinterpret_cast<juce::pointer_sized_uint>(peer().getNativeHandle()));
     // The window paints from the message loop: read it until the server shows painted
     // content (an unpainted window is all black), then once more after the paint settled.
+    std::vector<std::uint32_t> pixels;
     auto grab = [&]() -> bool {
-        XSync(display, False);
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, window, &attributes) == 0 || attributes.map_state != IsViewable)
-            return false;
-        XImage* shot =
-            XGetImage(display, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
-        if (shot == nullptr)
+        if (!reader.read(window, w, h, pixels))
             return false;
         bool painted = false;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x)
             {
-                const unsigned long v = XGetPixel(shot, x, y);
-                painted = painted || (v & 0xFFFFFF) != 0;
+                const auto v = pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)];
+                painted = painted || v != 0;
                 image.setPixelAt(x, y,
                                  juce::Colour(static_cast<juce::uint8>((v >> 16) & 0xFF),
                                               static_cast<juce::uint8>((v >> 8) & 0xFF),
                                               static_cast<juce::uint8>(v & 0xFF)));
             }
-        XDestroyImage(shot);
         return painted;
     };
     bool painted = false;
@@ -295,7 +295,6 @@ juce::Image TestWindow::capture()
         pump(150);
         grab();
     }
-    XCloseDisplay(display);
     return image;
 }
 

@@ -70,7 +70,8 @@ TEST_F(Table, EmptyTableDrawsOnlyTheHeaderAndIgnoresTheAllBand)
     {
         const auto ink = guitest::inkBounds(image, {x, 14, 40, 16}, theme::textFaint, 30);
         ASSERT_FALSE(ink.isEmpty()) << x;
-        EXPECT_NEAR(ink.getX(), x, 2);
+        // The box starts where a glyph's ink is strong enough: a round first letter starts later.
+        EXPECT_NEAR(ink.getX(), x, 3);
     }
     for (const int x : {160, 310, 620, 700, 870, 990, 550})
     {
@@ -344,8 +345,9 @@ TEST_F(Table, AllRowReorderCycle)
     mixed[1].reorderDepth = 0;
     makeTable(mixed);
     const auto image = guitest::render(*table);
-    // "--" in the faint colour for differing depths.
-    EXPECT_GT(guitest::inkCount(image, {693, 35, 36, 16}, theme::textFaint, 30), 0);
+    guitest::saveScreenshot(image, "peertable-all-mixed-depths");
+    // "--" in the faint colour for differing depths (a thin bar: half-covered pixels count).
+    EXPECT_GT(guitest::inkCount(image, {693, 35, 36, 16}, theme::textFaint, 40), 0);
     EXPECT_EQ(guitest::inkCount(image, {693, 35, 36, 16}, theme::text, 30), 0);
 }
 

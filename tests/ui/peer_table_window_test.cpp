@@ -124,7 +124,8 @@ TEST_F(TableWindow, InlineEditorOnARow)
     // Focus loss without typing leaves the member's delay alone (a commit would turn its
     // automatic delay off).
     editor.giveAwayKeyboardFocus();
-    EXPECT_FALSE(table->isEditing());
+    // The editor reports its focus loss through a posted message.
+    EXPECT_TRUE(guitest::pumpUntil([&] { return !table->isEditing(); }, 3000));
     EXPECT_TRUE(recorder.calls.empty());
 
     window->click(cell(1, 880));
@@ -147,6 +148,7 @@ TEST_F(TableWindow, InlineEditorOnARow)
     ASSERT_TRUE(guitest::pumpUntil([&] { return editor.hasKeyboardFocus(true); }, 3000));
     window->typeText("33");
     editor.giveAwayKeyboardFocus(); // typed, then focus lost: commits
+    EXPECT_TRUE(guitest::pumpUntil([&] { return !table->isEditing(); }, 3000));
     EXPECT_EQ(recorder.calls, Calls{"buffer sock-2 33.00"});
 }
 

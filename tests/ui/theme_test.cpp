@@ -125,7 +125,9 @@ TEST_F(Theme, ActionButtonStates)
         EXPECT_TRUE(pixelIs(empty, 0, 10, juce::Colour(c.edge)));
         EXPECT_TRUE(pixelIs(empty, 30, top, juce::Colour(c.edge)));
         if (c.down)
+        {
             EXPECT_TRUE(pixelIs(empty, 30, 0, backdrop)) << "pressed moves the shape down";
+        }
 
         const auto labelled = paintInto(60, 20, [&](juce::Graphics& g) {
             theme::drawAction(g, {0, 0, 60, 20}, "GO", c.highlighted, c.down);
@@ -135,9 +137,15 @@ TEST_F(Theme, ActionButtonStates)
         ASSERT_FALSE(ink.isEmpty());
         EXPECT_NEAR(ink.getCentreX(), 30, 2);
         EXPECT_NEAR(ink.getCentreY(), 10 + top, 2);
+        // Small glyphs cover no pixel fully: the darkest pixel is the text colour blended into
+        // the fill, so every channel must fit one coverage of that colour.
         const auto core = darkest(labelled, ink);
-        EXPECT_TRUE(guitest::near(core, c.down ? juce::Colours::black : juce::Colour(0xFF1A1A20u), 12))
-            << core.toDisplayString(true);
+        const juce::Colour fill(c.fill);
+        const auto text = c.down ? juce::Colours::black : juce::Colour(0xFF1A1A20u);
+        const float coverage = static_cast<float>(fill.getRed() - core.getRed())
+                               / static_cast<float>(fill.getRed() - text.getRed());
+        EXPECT_GT(coverage, 0.5f);
+        EXPECT_TRUE(guitest::near(core, fill.interpolatedWith(text, coverage), 2)) << core.toDisplayString(true);
     }
 }
 
@@ -167,8 +175,10 @@ TEST_F(Theme, AutoManPillColoursPerState)
             theme::drawAutoMan(g, {0, 0, 40, 16}, c.isAuto, c.highlighted, c.down);
         }, theme::panel);
         guitest::saveScreenshot(image, juce::String("automan-") + c.name);
-        // ph = 12: the pill runs y 2.5..13.5; its straight top edge covers row 2.
-        EXPECT_TRUE(pixelIs(image, 20, 2, guitest::over(theme::panel, c.outline), 6));
+        // ph = 12: the pill runs y 2.5..13.5; its straight top edge covers row 2, over the
+        // half of that row the fill covers.
+        const auto edgeRow = guitest::over(guitest::over(theme::panel, c.fill.withMultipliedAlpha(0.5f)), c.outline);
+        EXPECT_TRUE(pixelIs(image, 20, 2, edgeRow, 6));
         EXPECT_TRUE(pixelIs(image, 7, 8, guitest::over(theme::panel, c.fill), 6));
         EXPECT_TRUE(pixelIs(image, 20, 0, theme::panel));
         const auto ink = guitest::inkBounds(image, {3, 3, 34, 10}, guitest::over(theme::panel, c.label), 40);
@@ -272,7 +282,9 @@ TEST_F(Theme, ToggleButtonBoxTextAndStates)
         EXPECT_TRUE(pixelIs(image, 8, 18, backdrop));
         EXPECT_TRUE(pixelIs(image, 8, 10, c.on ? theme::accent : theme::control, 6));
         if (c.on)
+        {
             EXPECT_TRUE(pixelIs(image, 3, 10, guitest::over(theme::control, theme::accent.withAlpha(static_cast<juce::uint8>(0x59))), 8));
+        }
     }
 }
 

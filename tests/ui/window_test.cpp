@@ -165,5 +165,7 @@ TEST_F(Window, FocusedEditorOutlineAndScrubGivesAwayFocus)
     EXPECT_EQ(scrubs, std::vector<double>{10.5});
     EXPECT_EQ(gallery.field.getText(), "10.50");
     EXPECT_FALSE(gallery.field.hasKeyboardFocus(true));
+    // The editor reports its focus loss through a posted message.
+    EXPECT_TRUE(guitest::pumpUntil([&] { return lostWith.isNotEmpty(); }, 3000));
     EXPECT_EQ(lostWith, "10.50");
 }
