@@ -4,6 +4,7 @@
 
 #include "PluginProcessor.h"
 #include "clock_test_support.h"
+#include "closed_server_config.h"
 #include "engine_test_home.h"
 #include "message_pump.h"
 
@@ -46,9 +47,8 @@ protected:
     void SetUp() override
     {
         EngineHomeTest::SetUp();
-        const auto file = home.getChildFile("config.json");
-        ASSERT_TRUE(file.replaceWithText(R"({"signalingHost": "http://127.0.0.1:9", "iceServers": []})"));
-        ::setenv("QUORVANTA_CONFIG", file.getFullPathName().toRawUTF8(), 1);
+
+        useClosedServerConfig(home);
         processor = std::make_unique<QuorvantaAudioProcessor>();
         engine = processor->engine;
         engine->running.store(true); // no engine thread: the test carries the events itself

@@ -2,6 +2,7 @@
 // restart), the "use the global value" meaning of -1, and the peer table's operations.
 
 #include "PluginProcessor.h"
+#include "closed_server_config.h"
 #include "engine_test_home.h"
 #include "message_pump.h"
 
@@ -15,9 +16,8 @@ protected:
     void SetUp() override
     {
         EngineHomeTest::SetUp();
-        const auto file = home.getChildFile("config.json");
-        ASSERT_TRUE(file.replaceWithText(R"({"signalingHost": "http://127.0.0.1:9", "iceServers": []})"));
-        ::setenv("QUORVANTA_CONFIG", file.getFullPathName().toRawUTF8(), 1);
+
+        useClosedServerConfig(home);
         engine = QuorvantaEngine::acquire();
     }
     void TearDown() override

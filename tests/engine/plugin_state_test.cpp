@@ -2,6 +2,7 @@
 // every room's member records kept, and the automatic join of a restored open room.
 
 #include "PluginProcessor.h"
+#include "closed_server_config.h"
 #include "engine_test_home.h"
 #include "message_pump.h"
 
@@ -70,10 +71,7 @@ protected:
     void SetUp() override
     {
         EngineHomeTest::SetUp();
-        // Any join a test causes goes to a closed loopback port.
-        const auto file = home.getChildFile("config.json");
-        ASSERT_TRUE(file.replaceWithText(R"({"signalingHost": "http://127.0.0.1:9", "iceServers": []})"));
-        ::setenv("QUORVANTA_CONFIG", file.getFullPathName().toRawUTF8(), 1);
+        useClosedServerConfig(home);
     }
 
     void TearDown() override

@@ -3,6 +3,7 @@
 // prepare and release, and several processors in one process.
 
 #include "PluginProcessor.h"
+#include "closed_server_config.h"
 #include "engine_test_home.h"
 #include "message_pump.h"
 
@@ -66,9 +67,7 @@ protected:
     void SetUp() override
     {
         EngineHomeTest::SetUp();
-        const auto file = home.getChildFile("config.json");
-        ASSERT_TRUE(file.replaceWithText(config));
-        ::setenv("QUORVANTA_CONFIG", file.getFullPathName().toRawUTF8(), 1);
+        useClosedServerConfig(home, configExtra);
     }
 
     void TearDown() override
@@ -119,7 +118,7 @@ protected:
         return stored;
     }
 
-    std::string config = R"({"signalingHost": "http://127.0.0.1:9", "iceServers": []})";
+    std::string configExtra;
 };
 
 TEST_F(ProcessorBlockTest, OfflineProcessingTouchesNothing)
@@ -551,8 +550,7 @@ class ConfiguredRoomTest : public ProcessorBlockTest
 protected:
     void SetUp() override
     {
-        config = R"({"signalingHost": "http://127.0.0.1:9", "iceServers": [],
-                     "defaults": {"room": "Configured", "name": "Eve"}})";
+        configExtra = R"("defaults": {"room": "Configured", "name": "Eve"})";
         ProcessorBlockTest::SetUp();
     }
 };
