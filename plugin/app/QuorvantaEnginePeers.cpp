@@ -102,29 +102,34 @@ void QuorvantaEngine::setPeerDelayMs(const juce::String& memberId, double ms)
     }
 }
 
+// The log lines are written after the peers lock: the audio thread waits for that lock.
 void QuorvantaEngine::applySuggestedDelays()
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : peers)
     {
-        auto& record = entry.second;
-        if (record.listener)
-            continue;
-        record.delayMs = record.suggestedDelayMs;
-        const auto line = delays.find(entry.first);
-        if (line != delays.end())
-            line->second->setDelayMs(record.delayMs);
+        std::lock_guard<std::mutex> lock(peersMutex);
+        for (auto& entry : peers)
+        {
+            auto& record = entry.second;
+            if (record.listener)
+                continue;
+            record.delayMs = record.suggestedDelayMs;
+            const auto line = delays.find(entry.first);
+            if (line != delays.end())
+                line->second->setDelayMs(record.delayMs);
+        }
     }
     juce::Logger::writeToLog("aligned all peers to their suggestions");
 }
 
 void QuorvantaEngine::catchUpAll()
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : links)
-        entry.second->catchUp();
-    // The audio thread reads the rings only under this lock, so moving their read side is safe.
-    for (auto& entry : rings)
-        entry.second->catchUp();
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        for (auto& entry : links)
+            entry.second->catchUp();
+        // The audio thread reads the rings only under this lock, so moving their read side is safe.
+        for (auto& entry : rings)
+            entry.second->catchUp();
+    }
     juce::Logger::writeToLog("catch-up: trimmed every peer's backlog to its target");
 }
