@@ -1,5 +1,7 @@
 #include "PluginProcessor.h"
 
+#include "QuorvantaEditor.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -347,7 +349,7 @@ bool QuorvantaAudioProcessor::isMidiEffect() const
 
 juce::AudioProcessorEditor* QuorvantaAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new QuorvantaEditor(*this);
 }
 
 bool QuorvantaAudioProcessor::hasEditor() const

@@ -1,0 +1,81 @@
+#pragma once
+
+// A processor with its engine in a throw-away HOME, whose signalling server is a closed
+// loopback port, and the editor on it.
+
+#include "PluginProcessor.h"
+#include "QuorvantaEditor.h"
+#include "engine_test_home.h"
+#include "gui_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace editorfixture
+{
+
+class EditorTest : public guitest::GuiTest
+{
+protected:
+    void SetUp() override
+    {
+        GuiTest::SetUp();
+        char pattern[] = "/tmp/quorvanta-editor-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home = juce::File(pattern);
+        ::setenv("HOME", pattern, 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        const auto config = home.getChildFile("config.json");
+        // Port 1 on loopback: a join starts and fails there, nothing leaves the machine.
+        ASSERT_TRUE(config.replaceWithText(R"({"signalingHost": "http://127.0.0.1:1", "iceServers": []})"));
+        ::setenv("QUORVANTA_CONFIG", config.getFullPathName().toRawUTF8(), 1);
+        processor = std::make_unique<QuorvantaAudioProcessor>();
+    }
+
+    void TearDown() override
+    {
+        editor.reset();
+        if (processor != nullptr)
+            processor->engine->leave();
+        processor.reset();
+        home.deleteRecursively();
+        GuiTest::TearDown();
+    }
+
+    QuorvantaEngine& engine() { return *processor->engine; }
+
+    QuorvantaEditor& open()
+    {
+        editor = std::make_unique<QuorvantaEditor>(*processor);
+        return *editor;
+    }
+
+    // One refresh, as the timer makes it.
+    void refresh() { editor->timerCallback(); }
+
+    void setStatus(const juce::String& text)
+    {
+        std::lock_guard<std::mutex> lock(engine().statusMutex);
+        engine().status = text;
+    }
+
+    void setMembers(const std::vector<QuorvantaEngine::PeerInfo>& list)
+    {
+        std::lock_guard<std::mutex> lock(engine().peersMutex);
+        engine().peers.clear();
+        for (const auto& p : list)
+            engine().peers[p.socketId] = p;
+    }
+
+    ScopedEnv savedHome{"HOME"};
+    ScopedEnv savedXdg{"XDG_CONFIG_HOME"};
+    ScopedEnv savedConfig{"QUORVANTA_CONFIG"};
+    ScopedEnv savedCerts{"SSL_CERT_FILE"};
+    juce::File home;
+    std::unique_ptr<QuorvantaAudioProcessor> processor;
+    std::unique_ptr<QuorvantaEditor> editor;
+};
+
+} // namespace editorfixture
