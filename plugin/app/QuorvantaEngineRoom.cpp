@@ -208,6 +208,8 @@ void QuorvantaEngine::leaveLocked()
         std::lock_guard<std::mutex> lock(statusMutex);
         status = Status::idle;
         room.clear();
+        // The next join is told its own password, if any; this one is not kept.
+        password.clear();
     }
     memberCleanUp();
 }
