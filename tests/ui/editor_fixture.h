@@ -1,10 +1,11 @@
 #pragma once
 
 // A processor with its engine in a throw-away HOME, whose signalling server is a closed
-// loopback port, and the editor on it.
+// loopback port (a join connects nowhere else), and the editor on it.
 
 #include "PluginProcessor.h"
 #include "QuorvantaEditor.h"
+#include "closed_server_config.h"
 #include "engine_test_home.h"
 #include "gui_harness.h"
 
@@ -27,10 +28,7 @@ protected:
         home = juce::File(pattern);
         ::setenv("HOME", pattern, 1);
         ::unsetenv("XDG_CONFIG_HOME");
-        const auto config = home.getChildFile("config.json");
-        // Port 1 on loopback: a join starts and fails there, nothing leaves the machine.
-        ASSERT_TRUE(config.replaceWithText(R"({"signalingHost": "http://127.0.0.1:1", "iceServers": []})"));
-        ::setenv("QUORVANTA_CONFIG", config.getFullPathName().toRawUTF8(), 1);
+        useClosedServerConfig(home);
         processor = std::make_unique<QuorvantaAudioProcessor>();
     }
 
