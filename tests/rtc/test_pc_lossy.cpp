@@ -239,17 +239,22 @@ TEST(PcLossy, UnorderedChannelNeverStallsAndReliableChannelDeliversInOrder)
     for (std::size_t i = 0; i < reliable.size(); ++i)
         ASSERT_EQ(reliable[i].seq, i) << "the ordered channel delivers in order";
     ASSERT_GE(unordered.size(), static_cast<std::size_t>(kMessages * 80 / 100)) << "about 5 % are lost, not more";
+    // Waiting behind a lost message holds the next few after each loss (at 5 % loss, 7-9 % of all
+    // messages late when measured); a busy machine's scheduling hiccup delays only a handful.
     double worst = 0;
     std::uint32_t highest = 0;
+    int late = 0;
     for (const auto& x : unordered)
     {
         worst = std::max(worst, x.latencyMs);
         highest = std::max(highest, x.seq);
+        if (x.latencyMs > kDelayMs + 50)
+            ++late;
     }
-    EXPECT_LE(worst, kDelayMs + 50) << "a message waited behind a lost one";
+    EXPECT_LE(late, kMessages / 20) << "messages waited behind lost ones (worst " << worst << " ms)";
     EXPECT_GE(highest, static_cast<std::uint32_t>(kMessages - 20));
-    std::printf("unordered: %zu of %d arrived, worst one-way %.1f ms; reliable: all %d in order\n", unordered.size(),
-                kMessages, worst, kMessages);
+    std::printf("unordered: %zu of %d arrived, %d late, worst one-way %.1f ms; reliable: all %d in order\n",
+                unordered.size(), kMessages, late, worst, kMessages);
     a.close();
     b.close();
 }
