@@ -1,6 +1,7 @@
 #include "network_thread.h"
 
 #include <glib.h>
+#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace rtc::impl
 {
@@ -57,6 +59,71 @@ TimerTable& timers()
 {
     static TimerTable table;
     return table;
+}
+
+struct Retired
+{
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::function<void()> stop;
+};
+
+// The layer's static state that threads use. Made before the first thread starts, after
+// OpenSSL's and the timer table's: statics go in reverse order, so this one goes first and
+// joins every thread while OpenSSL, the timer table and this code are still there.
+struct Runtime
+{
+    Runtime()
+    {
+        OPENSSL_init_ssl(0, nullptr);
+        timers();
+    }
+    ~Runtime()
+    {
+        std::vector<Retired> list;
+        std::shared_ptr<NetworkThread> live;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            list.swap(retired);
+            live = current.lock();
+            gone = true;
+        }
+        if (live)
+            live->stop(); // connections still held at exit: the loop must not run on meanwhile
+        for (auto& r : list)
+        {
+            if (r.stop)
+                r.stop();
+            if (r.thread.joinable() && r.thread.get_id() != std::this_thread::get_id())
+                r.thread.join();
+        }
+    }
+
+    // Joins the retired threads that have ended. Caller holds mutex.
+    void reapFinished()
+    {
+        for (auto it = retired.begin(); it != retired.end();)
+        {
+            if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id())
+            {
+                it->thread.join();
+                it = retired.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+
+    std::mutex mutex; // guards everything below
+    std::weak_ptr<NetworkThread> current;
+    std::vector<Retired> retired;
+    bool gone = false;
+};
+
+Runtime& runtime()
+{
+    static Runtime state;
+    return state;
 }
 
 struct Timer
@@ -111,30 +178,39 @@ void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 
 std::shared_ptr<NetworkThread> NetworkThread::instance()
 {
-    static std::mutex mutex; // guards current
-    static std::weak_ptr<NetworkThread> current;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto thread = current.lock();
+    auto& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.reapFinished();
+    auto thread = r.current.lock();
     if (!thread)
     {
         thread = std::make_shared<NetworkThread>();
-        current = thread;
+        r.current = thread;
     }
     return thread;
 }
 
+void retireThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop)
+{
+    auto& r = runtime();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.reapFinished();
+    r.retired.push_back(Retired{std::move(thread), std::move(finished), std::move(stop)});
+}
+
 NetworkThread::NetworkThread()
 {
+    runtime(); // before the thread: it must outlive it
     ctx = g_main_context_new();
     loop = g_main_loop_new(ctx, FALSE);
     std::mutex startMutex;
     std::condition_variable started;
     bool running = false;
-    // The thread keeps its own references: it may outlive this object when the last
-    // owner lets go from inside a handler (then the thread is detached, not joined).
+    // The thread keeps its own references: it outlives this object when the last owner
+    // lets go from inside a handler (then it is retired and joined elsewhere).
     GMainContext* threadCtx = g_main_context_ref(ctx);
     GMainLoop* threadLoop = g_main_loop_ref(loop);
-    thread = std::thread([this, threadCtx, threadLoop, &startMutex, &started, &running] {
+    thread = std::thread([this, threadCtx, threadLoop, done = finished, &startMutex, &started, &running] {
         g_main_context_push_thread_default(threadCtx);
         threadId.store(std::this_thread::get_id());
         {
@@ -148,6 +224,7 @@ NetworkThread::NetworkThread()
         g_main_context_pop_thread_default(threadCtx);
         g_main_loop_unref(threadLoop);
         g_main_context_unref(threadCtx);
+        done->store(true);
     });
     std::unique_lock<std::mutex> lock(startMutex);
     started.wait(lock, [&] { return running; });
@@ -160,12 +237,23 @@ NetworkThread::~NetworkThread()
     if (thread.joinable())
     {
         if (std::this_thread::get_id() == thread.get_id())
-            thread.detach();
+            retireThread(std::move(thread), finished, nullptr); // the loop ends after this task
         else
             thread.join();
     }
     g_main_loop_unref(loop);
     g_main_context_unref(ctx);
+}
+
+void NetworkThread::stop()
+{
+    if (isCurrent())
+        return;
+    stopped = true;
+    g_main_loop_quit(loop);
+    g_main_context_wakeup(ctx);
+    if (thread.joinable())
+        thread.join();
 }
 
 bool NetworkThread::isCurrent() const { return std::this_thread::get_id() == threadId.load(); }
@@ -183,7 +271,7 @@ void NetworkThread::post(std::function<void()> fn)
 
 void NetworkThread::invoke(std::function<void()> fn)
 {
-    if (isCurrent())
+    if (isCurrent() || stopped)
     {
         fn();
         return;

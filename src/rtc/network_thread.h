@@ -3,6 +3,12 @@
 // The one process-wide network thread: a GLib main loop on its own GMainContext (libnice
 // needs one). Incoming packets, timers and every user handler of the layer run on it.
 // It starts on first use and lives while some connection holds the shared pointer.
+//
+// No thread of the layer is ever detached. When the last reference falls on the thread
+// itself (a handler let the last connection go), the thread is handed to the retired list
+// and joined from another thread: by the next start, or at the latest when the layer's
+// static state goes away (process exit, or the plug-in's unload), which happens before
+// OpenSSL's own cleanup.
 
 #include <atomic>
 #include <functional>
@@ -22,7 +28,7 @@ public:
     static std::shared_ptr<NetworkThread> instance();
 
     NetworkThread();
-    ~NetworkThread(); // stops the loop and joins; never destroyed from its own thread
+    ~NetworkThread(); // stops the loop; joins, or retires the thread when on it
     NetworkThread(const NetworkThread&) = delete;
     NetworkThread& operator=(const NetworkThread&) = delete;
 
@@ -31,9 +37,14 @@ public:
 
     // Runs fn soon on the thread (never inline).
     void post(std::function<void()> fn);
-    // Runs fn on the thread and waits for it; runs inline when already on the thread.
-    // An exception thrown by fn is rethrown to the caller.
+    // Runs fn on the thread and waits for it; runs inline when already on the thread, and
+    // when the loop was stopped at exit (nothing else runs then). An exception thrown by fn
+    // is rethrown to the caller.
     void invoke(std::function<void()> fn);
+
+    // Quits the loop and joins it (from another thread). Used at exit for a thread that some
+    // connection still holds.
+    void stop();
 
     // Calls fn every ms milliseconds on the thread while it returns true. The id is never 0.
     unsigned addTimer(unsigned ms, std::function<bool()> fn);
@@ -45,7 +56,14 @@ private:
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::thread::id> threadId{};
+    std::atomic<bool> stopped{false};
 };
+
+// Hands over a thread that cannot be joined where it is (it is the calling thread): it is
+// joined from another thread once `finished` is set, or after `stop` at the latest when the
+// layer's static state goes away. `stop` may be empty.
+void retireThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop);
 
 } // namespace rtc::impl

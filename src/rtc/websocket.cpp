@@ -25,8 +25,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace rtc
 {
@@ -159,6 +163,58 @@ std::string loadTrustStore(ssl::context& context)
 
 } // namespace
 
+// Threads of WebSockets destroyed from inside their own handler: they end by themselves and
+// are joined from another thread, at the latest when this static goes (exit or unload). It is
+// made after OpenSSL registered its cleanup, so it goes first.
+class RetiredThreads
+{
+public:
+    static RetiredThreads& instance()
+    {
+        static RetiredThreads list;
+        return list;
+    }
+    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = entries.begin(); it != entries.end();)
+        {
+            if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id())
+            {
+                it->thread.join();
+                it = entries.erase(it);
+            }
+            else
+                ++it;
+        }
+        entries.push_back(Entry{std::move(thread), std::move(finished), std::move(stop)});
+    }
+
+private:
+    struct Entry
+    {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+        std::function<void()> stop;
+    };
+    RetiredThreads() { OPENSSL_init_ssl(0, nullptr); }
+    ~RetiredThreads()
+    {
+        std::vector<Entry> list;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            list.swap(entries);
+        }
+        for (auto& e : list)
+        {
+            e.stop();
+            e.thread.join();
+        }
+    }
+    std::mutex mutex; // guards entries
+    std::vector<Entry> entries;
+};
+
 struct WebSocket::Impl
 {
     // One connection, run on the network thread only. Virtual so that the plain and the TLS
@@ -176,6 +232,7 @@ struct WebSocket::Impl
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 
     impl::CallbackSlot<> openHandler;
     impl::CallbackSlot<> closedHandler;
@@ -472,7 +529,11 @@ WebSocket::WebSocket() : impl(std::make_shared<Impl>())
 {
     // The thread keeps the state alive, so a WebSocket destroyed from inside its own handler
     // can let the thread finish on its own.
-    impl->thread = std::thread([state = impl] { state->io.run(); });
+    RetiredThreads::instance(); // exists before the first thread
+    impl->thread = std::thread([state = impl, done = impl->finished] {
+        state->io.run();
+        done->store(true);
+    });
 }
 
 WebSocket::~WebSocket()
@@ -488,7 +549,13 @@ WebSocket::~WebSocket()
         state->work.reset();
     });
     if (std::this_thread::get_id() == impl->thread.get_id())
-        impl->thread.detach();
+    {
+        std::weak_ptr<Impl> weak = impl;
+        RetiredThreads::instance().add(std::move(impl->thread), impl->finished, [weak] {
+            if (auto state = weak.lock())
+                state->io.stop();
+        });
+    }
     else
         impl->thread.join();
 }
