@@ -3,6 +3,7 @@
 
 #include "QuorvantaEngine.h"
 
+#include "json/bounded_json.h"
 #include "peer/transport_vocabulary.h"
 
 #include <algorithm>
@@ -712,9 +713,15 @@ void QuorvantaEngine::handleSignal(const json& args)
 {
     if (!args.is_array() || args.size() < 2 || !args[0].is_string() || !args[1].is_string())
         return;
-    const json payload = json::parse(args[1].get_ref<const std::string&>(), nullptr, false);
-    if (payload.is_discarded())
+    json payload;
+    try
+    {
+        payload = quorvanta::parseBoundedJson(args[1].get_ref<const std::string&>());
+    }
+    catch (const json::exception&)
+    {
         return;
+    }
     std::shared_ptr<quorvanta::QuorvantaPeer> link;
     {
         std::lock_guard<std::mutex> lock(peersMutex);

@@ -1,5 +1,7 @@
 #include "config/quorvanta_config.h"
 
+#include "json/bounded_json.h"
+
 #include "peer/transport_vocabulary.h"
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace quorvanta
 {
@@ -31,6 +32,7 @@ constexpr char kUserFileSuffix[] = "/Library/Quorvanta/config.json";
 constexpr char kErrorNotObject[] = "top level is not an object";
 
 constexpr char kWarn[] = "config: ";
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // Parsed afresh by every load; keep it in step with the hard-coded layer's meaning.
 const char kCompiledInDocument[] = R"json(/*
@@ -253,7 +255,7 @@ bool QuorvantaConfig::parse(const std::string& text, QuorvantaConfig& config, st
     json document;
     try
     {
-        document = json::parse(text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+        document = parseBoundedJson(text, /*ignoreComments=*/true);
     }
     catch (const json::exception& e) // parse_error, and out_of_range for numbers too large for a double
     {
@@ -363,12 +365,17 @@ QuorvantaConfig loadWith(const std::string& compiledIn, const std::string& path)
                                     "' could not be read, using the compiled-in default");
         return base;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // A configuration is a few kilobytes; whatever is far larger is not read whole.
+    std::string text(kMaxFileBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
 
     QuorvantaConfig candidate = base;
     candidate.warnings.clear();
-    if (!QuorvantaConfig::parse(text.str(), candidate, error))
+    const bool tooLarge = text.size() > kMaxFileBytes;
+    if (tooLarge)
+        error = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    if (tooLarge || !QuorvantaConfig::parse(text, candidate, error))
     {
         base.warnings.push_back(std::string(kWarn) + "'" + file + "' is malformed (" + error +
                                 "), using the compiled-in default");

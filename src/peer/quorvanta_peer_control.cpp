@@ -4,6 +4,7 @@
 #include "peer/quorvanta_peer.h"
 
 #include "audio/opus_encoder_core.h"
+#include "json/bounded_json.h"
 #include "peer/quorvanta_peer_texts.h"
 #include "peer/transport_vocabulary.h"
 
@@ -255,7 +256,7 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
     json message;
     try
     {
-        message = json::parse(textMessage, nullptr, true, false);
+        message = parseBoundedJson(textMessage);
     }
     catch (const json::parse_error& e)
     {
@@ -300,7 +301,7 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
             try
             {
                 const std::string tunnelled = stringOr(data, text::kKeyJson, "{}");
-                onRemoteSignal(json::parse(tunnelled, nullptr, true, false));
+                onRemoteSignal(parseBoundedJson(tunnelled));
             }
             catch (const std::exception& e)
             {
@@ -338,7 +339,7 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
         }
         else if (command == text::kCmdClientData)
         {
-            log(text::kLogClientData + data.dump().substr(0, kClientDataLogBytes));
+            log(text::kLogClientData + jsonExcerpt(data, kClientDataLogBytes));
         }
         else if (command == text::kCmdNegotiate)
         {

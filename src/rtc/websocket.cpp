@@ -378,6 +378,7 @@ private:
         phase = Phase::Handshaking;
         tcpLayer().expires_never();
         stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
+        stream.read_message_max(WebSocket::kMaxMessageBytes);
         stream.async_handshake(url.hostHeader, url.target, [this](error_code ec) { onUpgraded(ec); });
     }
 

@@ -13,6 +13,7 @@
 
 #include "rtc/message.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ namespace rtc
 class WebSocket
 {
 public:
+    // Largest message read; a larger one fails the connection (error, then closed). The
+    // signalling server's own payload limit is 1 MB.
+    static constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+
     WebSocket();
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;

@@ -1,6 +1,7 @@
 #include "signalling/socketio_client.h"
 
 #include "rtc/websocket.h"
+#include "json/bounded_json.h"
 
 #include <exception>
 #include <utility>
@@ -70,10 +71,10 @@ std::string urlEncode(const std::string& text)
     return out;
 }
 
-// Strict: no comments allowed.
+// Strict: no comments allowed, and the nesting bounded.
 nlohmann::json parseStrict(const std::string& text)
 {
-    return nlohmann::json::parse(text, nullptr, true, false);
+    return parseBoundedJson(text);
 }
 
 } // namespace
@@ -363,7 +364,7 @@ void SocketIoClient::handleSocketPacket(const std::string& text)
         if (handler)
             handler(args);
         else
-            log(logUnhandledEvent + name + "' " + args.dump().substr(0, unhandledArgsLimit));
+            log(logUnhandledEvent + name + "' " + jsonExcerpt(args, unhandledArgsLimit));
         break;
     }
     case '4':

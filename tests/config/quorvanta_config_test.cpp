@@ -314,6 +314,14 @@ TEST_F(ConfigFiles, EmptyHomeLooksRelativeToTheWorkingDirectory)
     EXPECT_EQ(c.source, "user config ." + kUserSuffix);
 }
 
+const std::string kTooDeep = "[json.exception.parse_error.101] parse error: nesting deeper than 64 levels";
+
+// levels arrays, one inside the other.
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 TEST_F(ConfigFiles, MalformedFilesFallBackWithTheReadersMessage)
 {
     struct Case
@@ -333,6 +341,9 @@ TEST_F(ConfigFiles, MalformedFilesFallBackWithTheReadersMessage)
         {"unterminated block comment", "{} /* never closed", ""},
         {"number too large for a double", R"({"defaults": {"dataChannelBufferMs": 1e999}})", ""},
         {"ill-formed UTF-8", "{\"defaults\": {\"room\": \"\xFF\"}}", ""},
+        {"nested too deep", "{\"x\": " + nested(64) + "}", kTooDeep},
+        {"nested 200000 levels", "{\"iceServers\": " + nested(200000) + "}", kTooDeep},
+        {"larger than 1 MiB", "{}" + std::string(1024 * 1024, ' '), "larger than 1048576 bytes"},
     };
     int n = 0;
     for (const auto& c : cases)
@@ -412,6 +423,7 @@ TEST(ConfigParse, TopLevelKeys)
     runParseCases({
         {"empty object changes nothing", "{}", nullptr, {}},
         {"unknown keys are ignored at both levels", R"({"colour": 1, "defaults": {"volume": 11}})", nullptr, {}},
+        {"nesting as deep as allowed", "{\"colour\": " + nested(63) + "}", nullptr, {}},
         {"signalingHost",
          R"({"signalingHost": "http://127.0.0.1:8101"})",
          [](QuorvantaConfig& c) { c.signalingHost = "http://127.0.0.1:8101"; },

@@ -69,6 +69,13 @@ std::string msg(const std::string& command, const std::string& data)
 const std::string kUdp = kTransportUdp;
 const std::string kTcp1 = kTransportTcpLikeV1;
 const std::string big500 = std::string(500, 'x');
+const std::string kTooDeep = "[json.exception.parse_error.101] parse error: nesting deeper than 64 levels";
+
+// levels arrays, one inside the other.
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 const std::vector<ControlCase> kControlCases = {
     {"LatencyPingWithNullMeasuredLatency",
@@ -189,6 +196,22 @@ const std::vector<ControlCase> kControlCases = {
          EXPECT_EQ(r.transportChanges.load(), 2);
          EXPECT_EQ(l.remoteTransportType(), "");
      }},
+    // The message is the first level: 63 more in its data are read, 64 are not.
+    {"NestingAsDeepAsAllowedIsRead",
+     {msg("client-data", "[" + nested(62) + "]")},
+     {"<- client-data " + ("[" + nested(62) + "]").substr(0, 120)},
+     nullptr},
+    {"NestingTooDeepIsRefused", {msg("client-data", "[" + nested(63) + "]")}, {"bad control packet: " + kTooDeep}, nullptr},
+    // About 240 KB, under the channel's message limit: copying or writing it out takes one
+    // stack frame a level.
+    {"NestedHundredThousandsOfLevelsIsRefused",
+     {msg("client-data", nested(120000)), msg(kLatencyPing, nested(120000))},
+     {"bad control packet: " + kTooDeep, "bad control packet: " + kTooDeep},
+     nullptr},
+    {"TunnelledSignalNestedTooDeep",
+     {msg("signal", R"({"json":"{\"sdp\":)" + nested(64) + R"(}"})")},
+     {"tunnelled signal failed: " + kTooDeep},
+     nullptr},
     {"TunnelledSignals",
      {msg("signal", R"({"json":"{nope"})"), msg("signal", R"({"json":5})"),
       msg("signal", R"({"json":"{\"ice\":{\"candidate\":\"\"}}"})"), msg("signal", "{}")},

@@ -124,6 +124,13 @@ struct FrameCase
 
 const std::string open = "0{\"sid\":\"abc\"}";
 const std::string longArg(200, 'x');
+const std::string tooDeep = "[json.exception.parse_error.101] parse error: nesting deeper than 64 levels";
+
+// levels arrays, one inside the other.
+std::string nested(std::size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 const std::string longError = "{\"message\":\"" + std::string(250, 'e') + "\"}";
 
 const FrameCase frameCases[] = {
@@ -199,6 +206,18 @@ const FrameCase frameCases[] = {
      {},
      {},
      {}},
+    // The event array is the first level: 63 more are read, 64 more are not.
+    {"event nested as deep as allowed", {"42[\"ev\"," + nested(63) + "]"}, {}, {}, {}, {}, {"ev [" + nested(63) + "]"}},
+    {"event nested too deep", {"42[\"ev\"," + nested(64) + "]"}, {"bad EVENT payload: " + tooDeep}, {}, {}, {}, {}},
+    // About 400 KB: it used to be written out whole for the log line, one stack frame a level.
+    {"event without handler nested 200000 levels",
+     {"42[\"nobody\"," + nested(200000) + "]"},
+     {"bad EVENT payload: " + tooDeep},
+     {},
+     {},
+     {},
+     {}},
+    {"open nested too deep", {"0" + nested(65), "40"}, {"bad OPEN packet: " + tooDeep, "engine.io OPEN sid=", "socket.io CONNECT ok sid="}, {"40"}, {""}, {}, {}},
     {"connect error",
      {open, "40", "44{\"message\":\"no\"}"},
      {"engine.io OPEN sid=abc", "socket.io CONNECT ok sid=abc", "socket.io CONNECT_ERROR {\"message\":\"no\"}"},
