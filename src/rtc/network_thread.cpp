@@ -1,5 +1,7 @@
 #include "network_thread.h"
 
+#include "retired_threads.h"
+
 #include <glib.h>
 #include <openssl/ssl.h>
 
@@ -61,13 +63,6 @@ TimerTable& timers()
     return table;
 }
 
-struct Retired
-{
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::function<void()> stop;
-};
-
 // The layer's static state that threads use. Made before the first thread starts, after
 // OpenSSL's and the timer table's: statics go in reverse order, so this one goes first and
 // joins every thread while OpenSSL, the timer table and this code are still there.
@@ -80,44 +75,19 @@ struct Runtime
     }
     ~Runtime()
     {
-        std::vector<Retired> list;
         std::shared_ptr<NetworkThread> live;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            list.swap(retired);
             live = current.lock();
-            gone = true;
         }
         if (live)
             live->stop(); // connections still held at exit: the loop must not run on meanwhile
-        for (auto& r : list)
-        {
-            if (r.stop)
-                r.stop();
-            if (r.thread.joinable() && r.thread.get_id() != std::this_thread::get_id())
-                r.thread.join();
-        }
+        retired.stopAll();
     }
 
-    // Joins the retired threads that have ended. Caller holds mutex.
-    void reapFinished()
-    {
-        for (auto it = retired.begin(); it != retired.end();)
-        {
-            if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id())
-            {
-                it->thread.join();
-                it = retired.erase(it);
-            }
-            else
-                ++it;
-        }
-    }
-
-    std::mutex mutex; // guards everything below
+    std::mutex mutex; // guards current
     std::weak_ptr<NetworkThread> current;
-    std::vector<Retired> retired;
-    bool gone = false;
+    RetiredThreads retired;
 };
 
 Runtime& runtime()
@@ -179,8 +149,8 @@ void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 std::shared_ptr<NetworkThread> NetworkThread::instance()
 {
     auto& r = runtime();
+    r.retired.reapFinished();
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.reapFinished();
     auto thread = r.current.lock();
     if (!thread)
     {
@@ -192,10 +162,7 @@ std::shared_ptr<NetworkThread> NetworkThread::instance()
 
 void retireThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop)
 {
-    auto& r = runtime();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.reapFinished();
-    r.retired.push_back(Retired{std::move(thread), std::move(finished), std::move(stop)});
+    runtime().retired.add(std::move(thread), std::move(finished), std::move(stop));
 }
 
 NetworkThread::NetworkThread()

@@ -3,6 +3,7 @@
 #include "rtc/websocket.h"
 
 #include "rtc/callback_slot.h"
+#include "rtc/retired_threads.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -163,57 +164,17 @@ std::string loadTrustStore(ssl::context& context)
 
 } // namespace
 
-// Threads of WebSockets destroyed from inside their own handler: they end by themselves and
-// are joined from another thread, at the latest when this static goes (exit or unload). It is
-// made after OpenSSL registered its cleanup, so it goes first.
-class RetiredThreads
+// Threads of WebSockets destroyed from inside their own handler. Made after OpenSSL
+// registered its cleanup, so it goes first and joins them while OpenSSL is still there.
+impl::RetiredThreads& retiredThreads()
 {
-public:
-    static RetiredThreads& instance()
+    static struct Holder
     {
-        static RetiredThreads list;
-        return list;
-    }
-    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto it = entries.begin(); it != entries.end();)
-        {
-            if (it->finished->load() && it->thread.get_id() != std::this_thread::get_id())
-            {
-                it->thread.join();
-                it = entries.erase(it);
-            }
-            else
-                ++it;
-        }
-        entries.push_back(Entry{std::move(thread), std::move(finished), std::move(stop)});
-    }
-
-private:
-    struct Entry
-    {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-        std::function<void()> stop;
-    };
-    RetiredThreads() { OPENSSL_init_ssl(0, nullptr); }
-    ~RetiredThreads()
-    {
-        std::vector<Entry> list;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            list.swap(entries);
-        }
-        for (auto& e : list)
-        {
-            e.stop();
-            e.thread.join();
-        }
-    }
-    std::mutex mutex; // guards entries
-    std::vector<Entry> entries;
-};
+        Holder() { OPENSSL_init_ssl(0, nullptr); }
+        impl::RetiredThreads threads;
+    } holder;
+    return holder.threads;
+}
 
 struct WebSocket::Impl
 {
@@ -530,7 +491,7 @@ WebSocket::WebSocket() : impl(std::make_shared<Impl>())
 {
     // The thread keeps the state alive, so a WebSocket destroyed from inside its own handler
     // can let the thread finish on its own.
-    RetiredThreads::instance(); // exists before the first thread
+    retiredThreads(); // exists before the first thread
     impl->thread = std::thread([state = impl, done = impl->finished] {
         state->io.run();
         done->store(true);
@@ -552,7 +513,7 @@ WebSocket::~WebSocket()
     if (std::this_thread::get_id() == impl->thread.get_id())
     {
         std::weak_ptr<Impl> weak = impl;
-        RetiredThreads::instance().add(std::move(impl->thread), impl->finished, [weak] {
+        retiredThreads().add(std::move(impl->thread), impl->finished, [weak] {
             if (auto state = weak.lock())
                 state->io.stop();
         });
