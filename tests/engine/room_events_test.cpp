@@ -244,3 +244,47 @@ TEST_F(RoomEventsTest, ALeaveRacingAReconnectStaysLeft)
             << "joined again after leaving, round " << round;
     }
 }
+
+TEST_F(RoomEventsTest, ALeaveWhileTheReconnectsJoinIsUnansweredStaysLeft)
+{
+    const auto own = joinAndWait("held");
+    server.command({{"cmd", "drop"}, {"id", own}});
+    ASSERT_TRUE(waitFor(
+        [&] { return engine->snapshot().status.startsWith(QuorvantaEngine::Status::reconnectingPrefix); }));
+
+    // The reconnect's "join-room" reaches the server and waits there for its answer.
+    auto mark = server.events->size();
+    server.command({{"cmd", "hold-joins"}, {"on", true}});
+    ASSERT_TRUE(server.events->waitFor(
+        [](const json& e) { return e.value("event", "") == "done" && e.value("cmd", "") == "hold-joins"; }, mark));
+    mark = server.events->size();
+    {
+        std::lock_guard<std::mutex> lock(engine->reconnectMutex);
+        engine->reconnectAtNs = 1; // due now
+    }
+    engine->runDueReconnect();
+    const auto held = server.events->waitFor(isEvent("held"), mark);
+    ASSERT_TRUE(held);
+    const auto reconnected = server.events->at(*held).value("id", "");
+    EXPECT_NE(reconnected, own);
+
+    engine->leave();
+    ASSERT_TRUE(server.events->waitFor(
+        [&](const json& e) { return e.value("event", "") == "disconnect" && e.value("id", "") == reconnected; },
+        *held));
+    EXPECT_FALSE(engine->joined.load());
+    EXPECT_EQ(engine->currentClient(), nullptr);
+    EXPECT_EQ(engine->snapshot().status, QuorvantaEngine::Status::idle);
+
+    // The late answer finds nobody: the leave closed the reconnect's client.
+    mark = server.events->size();
+    server.command({{"cmd", "hold-joins"}, {"on", false}});
+    server.command({{"cmd", "rooms"}});
+    const auto rooms = server.events->waitFor(isEvent("rooms"), mark);
+    ASSERT_TRUE(rooms);
+    EXPECT_FALSE(server.events->at(*rooms)["rooms"].contains("held"));
+    for (std::size_t i = mark; i < server.events->size(); ++i)
+        EXPECT_NE(server.events->at(i).value("event", ""), "joined");
+    engine->runDueReconnect();
+    EXPECT_EQ(engine->currentClient(), nullptr) << "a leave schedules no reconnect";
+}

@@ -16,9 +16,10 @@ bool inRoomWith(const json& state, std::size_t members)
     if (state.value("status", "") != "in room" || state["peers"].size() != members ||
         state["links"].size() != members)
         return false;
-    // A round trip measured means the control channel is open and answering.
+    // A round trip measured means the control channel is open and answering. It is counted in
+    // whole milliseconds, so on loopback 0 is a measured one; -1 is none yet.
     for (const auto& peer : state["peers"])
-        if (!peer.value("link", false) || peer.value("pingMs", -1.0) <= 0.0)
+        if (!peer.value("link", false) || peer.value("pingMs", -1.0) < 0.0)
             return false;
     return true;
 }
@@ -188,7 +189,7 @@ TEST_F(RoomProcessTest, ADroppedClientReconnectsOnceAndTheRoomRelinks)
     for (auto* h : {&a, &b, &c})
     {
         const auto s = h->waitState([](const json& st) { return inRoomWith(st, 2); });
-        ASSERT_TRUE(s && inRoomWith(*s, 2)) << names[h];
+        ASSERT_TRUE(s && inRoomWith(*s, 2)) << names[h] << ": " << (s ? s->dump() : "no state");
         if (h == &b)
             oldB = s->value("socketId", "");
     }

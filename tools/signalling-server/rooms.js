@@ -34,8 +34,10 @@ class Rooms {
     socket.on('set-data', (update) => this.setData(socket, update));
     socket.on('join-room', (room, security, password, token) => {
       const request = { room, security, password, token };
-      if (this.holdJoins) this.heldJoins.push({ socket, request });
-      else this.joinRoom(socket, request);
+      if (this.holdJoins) {
+        this.heldJoins.push({ socket, request });
+        this.onEvent({ event: 'held', room, id: socket.id });
+      } else this.joinRoom(socket, request);
     });
     socket.on('leave-room', () => this.leave(socket.id));
     socket.on('signal', (target, payload) => this.signal(socket, target, payload));
@@ -149,11 +151,6 @@ class Rooms {
     const socket = this.io.sockets.sockets.get(asker);
     if (socket) this.tell(socket, room, 'rsvp-for-me', { rsvpToken: token });
     return true;
-  }
-
-  forgetPending(id) {
-    for (const entry of this.rooms.values())
-      for (const [key, asker] of entry.pending) if (asker === id) entry.pending.delete(key);
   }
 
   signal(socket, target, payload) {

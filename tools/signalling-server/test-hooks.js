@@ -16,7 +16,7 @@
 //   {"cmd":"hold-joins","on":B}         "join-room" answers wait while on; off answers them
 //   {"cmd":"rooms"}                     -> {"event":"rooms","rooms":{...}}
 // Each command ends with {"event":"done","cmd":...}. Events: {"event":"connect"|"disconnect","id"}
-// and those of the rooms (joined, left, set-data, told, rsvp-pending).
+// and those of the rooms (joined, left, set-data, told, rsvp-pending, held).
 
 const refusal = 'refused by test';
 
