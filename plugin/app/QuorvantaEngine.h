@@ -226,6 +226,19 @@ public:
     static constexpr double renderQuantumMs = 2.6666666666666665;
     static constexpr double maxBufferMs = 500.0;
 
+    // The steps of one engine-thread pass (QuorvantaEngineThread.cpp), each taking its locks.
+    // The alignment pass and its report, the send statistics and the wrong-path warnings.
+    void runOnceASecond();
+    // peersMutex held: every member's arrival latency and suggested delay; returns the report.
+    juce::String alignMembers(double& max);
+    // Every link into its bucket again (or out of the pool when we are a record executive).
+    void reassignPool();
+    // The master clock's queued events to every link.
+    void fanOutMasterClock();
+    // Up to 4096 captured frames (into left and right, 4096 each) encoded and sent; false when
+    // none waited.
+    bool sendCapturedInput(float* left, float* right);
+
     // The encoder pool (QuorvantaEngineAudio.cpp). effectiveQualityFor: peersMutex held.
     juce::String effectiveQualityFor(const juce::String& memberId, const quorvanta::QuorvantaPeer& link) const;
     // poolOpsMutex inside, callable with peersMutex held.
@@ -270,6 +283,7 @@ public:
     AudioRing captureRing{1024}; // audio thread to engine thread, lock-free
     std::map<juce::String, std::unique_ptr<DelayLine>> delays;
     juce::AudioBuffer<float> scratchBuffer; // audio thread's; sized only by prepare
+    juce::String lastAlignmentReport; // engine thread only
 
     std::atomic<bool> clockMaster{false};
     MasterClockFifo masterClockFifo;

@@ -47,6 +47,27 @@ void AudioRing::write(const float* const* input, int inputChannels, int frames)
         overflowFrames.fetch_add(frames - n, std::memory_order_relaxed);
 }
 
+std::int32_t AudioRing::takeRaw(float* left, float* right, int frames)
+{
+    if (capacity <= 0 || frames <= 0 || left == nullptr || right == nullptr)
+        return 0;
+    const auto r = readIndex.load(std::memory_order_relaxed);
+    const auto w = writeIndex.load(std::memory_order_acquire);
+    const std::int32_t fill = w >= r ? w - r : w - r + capacity;
+    const std::int32_t n = std::min(fill, static_cast<std::int32_t>(frames));
+    const std::int32_t first = std::min(n, capacity - r);
+    const auto stride = static_cast<std::size_t>(capacity);
+    float* out[] = {left, right};
+    for (int c = 0; c < kChannels; ++c)
+    {
+        const float* row = storage.data() + static_cast<std::size_t>(c) * stride;
+        std::copy(row + r, row + r + first, out[c]);
+        std::copy(row, row + (n - first), out[c] + first);
+    }
+    readIndex.store((r + n) % capacity, std::memory_order_release);
+    return n;
+}
+
 // Consumer side (audio thread); no allocation.
 void AudioRing::readAdding(float* const* out, int outChannels, int frames, float)
 {

@@ -35,6 +35,11 @@ public:
     // Primes, trims and fades as described above. The gain is unused. Allocates nothing.
     void readAdding(float* const* out, int outChannels, int frames, float unusedGain = 1.0f);
 
+    // Consumer, for a ring without a target (the capture ring): copies up to frames frames of
+    // each channel into left and right, overwriting them, and returns how many it took. No
+    // priming, trim or fade. Allocates nothing.
+    std::int32_t takeRaw(float* left, float* right, int frames);
+
     std::int32_t available() const;
     std::int32_t freeSpace() const { return capacity - 1 - available(); }
 

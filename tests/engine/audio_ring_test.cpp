@@ -96,6 +96,38 @@ TEST(AudioRing, ReadsAddIntoTheOutputAndWrapAround)
     }
 }
 
+TEST(AudioRing, TakingRawCopiesBothChannelsAcrossTheWrapAndIgnoresTheTarget)
+{
+    AudioRing ring;
+    ring.prepare(1024);
+    ring.targetFrames = 4000; // a capture ring has none; a stray one must not hold the copy back
+    ring.priming = true;
+    fill(ring, 1000);
+    std::vector<float> left(1000), right(1000);
+    EXPECT_EQ(ring.takeRaw(left.data(), right.data(), 1000), 1000);
+
+    std::vector<float> l(100), r(100);
+    for (std::size_t i = 0; i < l.size(); ++i)
+    {
+        l[i] = static_cast<float>(i);
+        r[i] = -static_cast<float>(i);
+    }
+    const float* in[] = {l.data(), r.data()};
+    ring.write(in, 2, 100); // wraps after 24 frames
+
+    std::vector<float> outL(150, 9.0f), outR(150, 9.0f);
+    EXPECT_EQ(ring.takeRaw(outL.data(), outR.data(), 150), 100); // no more than is held
+    for (std::size_t i = 0; i < 100; ++i)
+    {
+        EXPECT_EQ(outL[i], l[i]);
+        EXPECT_EQ(outR[i], r[i]);
+    }
+    EXPECT_EQ(outL[100], 9.0f); // nothing written past what was taken
+    EXPECT_EQ(ring.available(), 0);
+    EXPECT_EQ(ring.underrunFrames, 0);
+    EXPECT_EQ(ring.takeRaw(outL.data(), outR.data(), 10), 0);
+}
+
 TEST(AudioRing, PrimingHoldsOutputUntilTheTargetThenCountsUnderruns)
 {
     AudioRing ring;

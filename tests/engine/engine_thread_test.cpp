@@ -1,0 +1,343 @@
+// The engine thread's pass: the alignment of hand-made members with its report, the encoder
+// pool's re-assignment, the master clock and the captured input sent through a loopback link
+// pair, and the thread itself started and stopped.
+
+#include "engine_test_home.h"
+
+#include "../peer/peer_test_support.h"
+
+#include <cmath>
+#include <thread>
+
+namespace
+{
+
+class EngineThreadTest : public EngineHomeTest
+{
+protected:
+    void SetUp() override
+    {
+        EngineHomeTest::SetUp();
+        engine = QuorvantaEngine::acquire();
+        engine->sampleRate = 48000.0;
+        std::lock_guard<std::mutex> lock(engine->settingsMutex);
+        engine->bufferMs = 20.0;
+        engine->quality = "high";
+    }
+    void TearDown() override
+    {
+        engine.reset();
+        EngineHomeTest::TearDown();
+    }
+
+    QuorvantaEngine::PeerInfo& addMember(const juce::String& id, const juce::String& name)
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        auto& info = engine->peers[id];
+        info.socketId = id;
+        info.name = name;
+        return info;
+    }
+
+    // The member's ring and delay line, made by its first audio; the ring's target in ms.
+    void giveRing(const juce::String& id, double targetMs)
+    {
+        std::vector<float> planar(2 * 120, 0.0f);
+        engine->handlePeerAudio(id.toStdString(), "audio-channel", planar.data(), 120, 120, 2);
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        engine->rings.at(id)->targetFrames = static_cast<std::int32_t>(std::lround(targetMs * 48.0));
+    }
+
+    QuorvantaEngine::PeerInfo record(const juce::String& id)
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        return engine->peers.at(id);
+    }
+
+    // A link that is never started; enough for the pool's view of it.
+    std::shared_ptr<quorvanta::QuorvantaPeer> addLink(const juce::String& id)
+    {
+        auto link = std::make_shared<quorvanta::QuorvantaPeer>(
+            id.toStdString(), true, peertest::localInfo("self", quorvanta::kTransportUdp), std::vector<std::string>{},
+            quorvanta::QuorvantaPeer::Callbacks{});
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        engine->links[id] = link;
+        return link;
+    }
+
+    // The whole log entry that begins with `first`, up to the next entry that does not begin
+    // with two blanks; its lines joined by "|".
+    std::string entryAfter(int mark, const juce::String& first)
+    {
+        const auto lines = linesSince(mark);
+        juce::StringArray entry;
+        for (int i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i] != first)
+                continue;
+            entry.add(lines[i]);
+            for (int j = i + 1; j < lines.size() && lines[j].startsWith("  "); ++j)
+                entry.add(lines[j]);
+            break;
+        }
+        return entry.joinIntoString("|").toStdString();
+    }
+
+    std::shared_ptr<QuorvantaEngine> engine;
+};
+
+struct AlignedMember
+{
+    const char* id;
+    const char* name;
+    bool listener;
+    bool autoDelay;
+    double ownDelayMs;  // before the pass
+    double ringMs;      // < 0: no ring, the engine's 20 ms buffer counts
+    double arrivalMs;   // after the pass
+    double suggestedMs; // after the pass
+    double delayMs;     // after the pass
+    const char* line;
+};
+
+// A at 10 ms and B at 40 ms: A waits 30 ms for B. The listener's old 100 ms raises nothing;
+// the manual member keeps its delay.
+const AlignedMember room[] = {
+    {"a", "Ann", false, true, 0.0, 10.0, 10.0, 30.0, 30.0, "  Ann latency=10.00ms suggest=30.00ms (auto)"},
+    {"b", "Bob", false, true, 12.0, 40.0, 40.0, 0.0, 0.0, "  Bob latency=40.00ms suggest=0.00ms (auto)"},
+    {"l", "Lis", true, true, 7.0, -1.0, 100.0, 7.0, 7.0, "  Lis (listener -- not aligned)"},
+    {"m", "Max", false, false, 5.0, -1.0, 20.0, 20.0, 5.0, "  Max latency=20.00ms suggest=20.00ms (manual 5.00ms)"},
+};
+
+TEST_F(EngineThreadTest, AlignmentHoldsEveryoneBackToTheSlowestAndSkipsListeners)
+{
+    for (const auto& m : room)
+    {
+        auto& info = addMember(m.id, m.name);
+        info.listener = m.listener;
+        info.autoDelay = m.autoDelay;
+        info.delayMs = m.ownDelayMs;
+        if (m.listener)
+        {
+            info.arrivalLatencyMs = 100.0;
+            info.suggestedDelayMs = 7.0;
+        }
+    }
+    for (const auto& m : room)
+        if (m.ringMs >= 0.0)
+            giveRing(m.id, m.ringMs);
+
+    const int mark = lineCount();
+    engine->runOnceASecond();
+    for (const auto& m : room)
+    {
+        const auto r = record(m.id);
+        EXPECT_NEAR(r.arrivalLatencyMs, m.arrivalMs, 1e-9) << m.name;
+        EXPECT_NEAR(r.suggestedDelayMs, m.suggestedMs, 1e-9) << m.name;
+        EXPECT_NEAR(r.delayMs, m.delayMs, 1e-9) << m.name;
+        if (!m.listener)
+        {
+            EXPECT_NEAR(r.jitterBufferMs, m.ringMs >= 0.0 ? m.ringMs : 20.0, 1e-9) << m.name;
+        }
+        EXPECT_EQ(r.transitMs + r.remoteInputMs + r.reorderHoldMs + r.resamplerMs, 0.0) << "no link: " << m.name;
+    }
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        EXPECT_NEAR(engine->delays.at("a")->delayMs(), 30.0, 0.01); // the line's target follows
+        EXPECT_NEAR(engine->delays.at("b")->delayMs(), 0.0, 0.01);
+    }
+
+    std::string expected = "alignment (max 40.0 ms):";
+    for (const auto& m : room)
+        expected += std::string("|") + m.line;
+    EXPECT_EQ(entryAfter(mark, "alignment (max 40.0 ms):"), expected);
+
+    // The same figures a second later: not logged again. A changed one: logged.
+    engine->runOnceASecond();
+    EXPECT_EQ(countLines("alignment (max 40.0 ms):"), 1);
+    giveRing("b", 50.0);
+    engine->runOnceASecond();
+    EXPECT_EQ(countLines("alignment (max 50.0 ms):"), 1);
+    EXPECT_NEAR(record("a").delayMs, 40.0, 1e-9);
+}
+
+TEST_F(EngineThreadTest, OnlyListenersGiveMaximumZeroAndAReportOfListeners)
+{
+    for (const char* name : {"Lea", "Lou"})
+    {
+        auto& info = addMember(juce::String(name).toLowerCase(), name);
+        info.listener = true;
+        info.delayMs = 3.0;
+    }
+    const int mark = lineCount();
+    engine->runOnceASecond();
+    EXPECT_EQ(entryAfter(mark, "alignment (max 0.0 ms):"),
+              "alignment (max 0.0 ms):|  Lea (listener -- not aligned)|  Lou (listener -- not aligned)");
+    EXPECT_EQ(record("lea").delayMs, 3.0);
+}
+
+TEST_F(EngineThreadTest, SendStatisticsAreLoggedOnlyForASecondWithTraffic)
+{
+    int mark = lineCount();
+    engine->runOnceASecond(); // the first report (empty room) comes once
+    engine->runOnceASecond();
+    for (const auto& line : linesSince(mark))
+        EXPECT_FALSE(line.startsWith("sent ")) << line;
+
+    engine->sentRtpOk = 1;
+    mark = lineCount();
+    engine->runOnceASecond();
+    EXPECT_EQ(linesSince(mark).joinIntoString("|").toStdString(), "sent  rtp=1 ok/0 failed   dc=0 ok/0 failed");
+    EXPECT_EQ(engine->sentRtpOk.load(), 0u);
+}
+
+TEST_F(EngineThreadTest, ReassignmentPutsKnownLinksIntoBucketsAndARecordExecutiveTakesThemOut)
+{
+    engine->makeEncoderPool();
+    addMember("known", "Kim");
+    addMember("unknown", "Uma");
+    // A listener on either side makes the link an RTP one whose bucket is known at once.
+    addLink("known")->setPeerIsListener(true);
+    addLink("unknown"); // no transport announced yet: left out
+
+    int mark = lineCount();
+    engine->reassignPool();
+    ASSERT_EQ(engine->pool->buckets.size(), 1u);
+    const auto& [key, bucket] = *engine->pool->buckets.begin();
+    EXPECT_EQ(key.frameSamples, 960);
+    EXPECT_TRUE(key.rtp);
+    EXPECT_EQ(bucket.peers, (std::set<std::string>{"known"}));
+    EXPECT_EQ(entryAfter(mark, "encoder pool re-clamped"), "encoder pool re-clamped|  960-frame RTP bucket: 1 peer(s), high");
+
+    // Lossless asked for: an RTP link gets the best it can carry instead.
+    engine->setQuality("lossless");
+    ASSERT_TRUE(engine->poolDirty.exchange(false));
+    mark = lineCount();
+    engine->reassignPool();
+    EXPECT_EQ(entryAfter(mark, "encoder pool re-clamped"), "encoder pool re-clamped|  960-frame RTP bucket: 1 peer(s), hifi");
+
+    {
+        std::lock_guard<std::mutex> lock(engine->settingsMutex);
+        engine->recordExecutive = true;
+    }
+    mark = lineCount();
+    engine->reassignPool();
+    EXPECT_TRUE(engine->pool->buckets.empty());
+    EXPECT_EQ(entryAfter(mark, "encoder pool re-clamped"), "encoder pool re-clamped");
+    std::vector<float> left(4096, 0.1f), right(4096, 0.1f);
+    std::vector<float> block(960, 0.1f);
+    const float* in[] = {block.data(), block.data()};
+    engine->captureRing.write(in, 2, 960);
+    EXPECT_TRUE(engine->sendCapturedInput(left.data(), right.data())); // consumed, sent nowhere
+    EXPECT_EQ(engine->captureRing.available(), 0);
+    EXPECT_EQ(engine->sentRtpOk.load() + engine->sentRtpFailed.load(), 0u);
+}
+
+// The engine's links map holds the link of a pair; it lets go before the pair waits for it.
+struct EngineLinkSlot
+{
+    EngineLinkSlot(QuorvantaEngine& e, const juce::String& memberId, std::shared_ptr<quorvanta::QuorvantaPeer> link)
+        : engine(e), id(memberId)
+    {
+        std::lock_guard<std::mutex> lock(engine.peersMutex);
+        engine.links[id] = std::move(link);
+    }
+    ~EngineLinkSlot()
+    {
+        std::shared_ptr<quorvanta::QuorvantaPeer> gone;
+        std::lock_guard<std::mutex> lock(engine.peersMutex);
+        const auto found = engine.links.find(id);
+        if (found != engine.links.end())
+        {
+            gone = std::move(found->second);
+            engine.links.erase(found);
+        }
+    }
+    QuorvantaEngine& engine;
+    juce::String id;
+};
+
+TEST_F(EngineThreadTest, CapturedInputAndTheMasterClockReachTheLinkOfAMember)
+{
+    const std::string member = "listening-socket";
+    addMember(juce::String(member), "Rae");
+    peertest::LinkPair pair(peertest::localInfo("our-socket", quorvanta::kTransportUdp),
+                            peertest::localInfo(member, quorvanta::kTransportUdp));
+    pair.start();
+    ASSERT_TRUE(pctest::waitFor([&] { return pair.open(); }));
+    EngineLinkSlot slot(*engine, juce::String(member), pair.offerer);
+    ASSERT_TRUE(pctest::waitFor([&] { return !pair.offerer->remoteTransportType().empty(); }));
+
+    engine->makeEncoderPool();
+    engine->reassignPool();
+    ASSERT_EQ(engine->pool->buckets.size(), 1u);
+    EXPECT_EQ(engine->pool->buckets.begin()->first.frameSamples, 120);
+
+    // A 1 kHz tone captured in 960-frame blocks, each sent as it would be in a live pass.
+    peertest::Sine tone(1000.0, 48000.0, 0.5f);
+    std::vector<float> left(4096), right(4096);
+    constexpr int blocks = 40;
+    for (int i = 0; i < blocks; ++i)
+    {
+        const auto planar = tone.next(960);
+        const float* in[] = {planar.data(), planar.data() + 960};
+        engine->captureRing.write(in, 2, 960);
+        ASSERT_TRUE(engine->sendCapturedInput(left.data(), right.data()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(engine->sendCapturedInput(left.data(), right.data())); // nothing waits
+    const auto sent = engine->sentDcOk.load();
+    EXPECT_EQ(sent + engine->sentDcFailed.load(), static_cast<std::uint64_t>(blocks * 8));
+    EXPECT_GE(sent, static_cast<std::uint64_t>(blocks * 8 / 2));
+
+    ASSERT_TRUE(pctest::waitFor(
+        [&] { return pair.answererRec.audioFrames("audio-channel") >= static_cast<std::size_t>(sent * 120 * 9 / 10); }));
+    const auto heard = pair.answererRec.audio("audio-channel");
+    const std::vector<float> tail(heard.end() - 120 * 100, heard.end());
+    EXPECT_NEAR(peertest::dominantFrequency(tail, 48000.0, 500.0, 2000.0), 1000.0, 4.0);
+    EXPECT_NEAR(peertest::toneAmplitude(tail, 1000.0, 48000.0), 0.5, 0.1);
+
+    const int mark = lineCount();
+    engine->runOnceASecond();
+    const juce::String statistics = "sent  rtp=0 ok/0 failed   dc=" + juce::String(sent) + " ok/" +
+                                    juce::String(blocks * 8 - static_cast<int>(sent)) + " failed";
+    EXPECT_TRUE(linesSince(mark).contains(statistics)) << linesSince(mark).joinIntoString("\n");
+
+    // The master's clock: every queued event goes to the link, in order.
+    const std::uint8_t kinds[] = {4, 1, 3, 3};
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+    {
+        ClockEvent event;
+        event.kind = kinds[i];
+        event.timeMs = 10.0 * static_cast<double>(i);
+        event.sppLsb = kinds[i] == 4 ? 5 : 0;
+        ASSERT_TRUE(engine->masterClockFifo.push(event));
+    }
+    engine->fanOutMasterClock();
+    EXPECT_EQ(engine->masterClockFifo.waiting(), 0);
+    ASSERT_TRUE(pctest::waitFor([&] { return pair.answererRec.clocks().size() >= std::size(kinds); }));
+    const auto clocks = pair.answererRec.clocks();
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+    {
+        EXPECT_EQ(clocks[i].kind, kinds[i]) << i;
+        EXPECT_DOUBLE_EQ(clocks[i].timeMs, 10.0 * static_cast<double>(i)) << i;
+    }
+    EXPECT_EQ(clocks[0].sppLsb, 5);
+}
+
+TEST_F(EngineThreadTest, TheThreadRunsItsPassesUntilStopped)
+{
+    addMember("a", "Ann");
+    const int mark = lineCount();
+    engine->running = true;
+    std::thread thread([e = engine.get()] { e->engineThreadRun(); });
+    EXPECT_TRUE(pctest::waitFor([&] { return linesSince(mark).contains("alignment (max 20.0 ms):"); }));
+    engine->poolDirty = true;
+    EXPECT_TRUE(pctest::waitFor([&] { return linesSince(mark).contains("encoder pool re-clamped"); }));
+    EXPECT_TRUE(pctest::waitFor([&] { return !engine->poolDirty.load(); }));
+    engine->running = false;
+    thread.join();
+    EXPECT_NE(engine->pool, nullptr);
+}
+
+} // namespace
