@@ -232,6 +232,55 @@ bool nestingIsSound(std::string_view text)
     return true;
 }
 
+// The framework's text walks by the lead byte of each sequence, so a broken sequence at the end
+// makes it read past the text: only well-formed UTF-8 goes to the parser.
+bool isWellFormedUtf8(std::string_view text)
+{
+    std::size_t i = 0;
+    while (i < text.size())
+    {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        int extra = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80)
+        {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xE0) == 0xC0)
+        {
+            extra = 1;
+            code = lead & 0x1Fu;
+        }
+        else if ((lead & 0xF0) == 0xE0)
+        {
+            extra = 2;
+            code = lead & 0x0Fu;
+        }
+        else if ((lead & 0xF8) == 0xF0)
+        {
+            extra = 3;
+            code = lead & 0x07u;
+        }
+        else
+            return false;
+        if (text.size() - i <= static_cast<std::size_t>(extra))
+            return false;
+        for (int k = 1; k <= extra; ++k)
+        {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return true;
+}
+
 // The block's XML element, or none when the block cannot be read.
 std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int size)
 {
@@ -245,7 +294,7 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int size)
         return {};
     std::string_view text(bytes + 8, static_cast<std::size_t>(std::min(length, size - 8)));
     text = text.substr(0, text.find('\0'));
-    if (!nestingIsSound(text))
+    if (!isWellFormedUtf8(text) || !nestingIsSound(text))
         return {};
     return juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
 }

@@ -392,6 +392,14 @@ INSTANTIATE_TEST_SUITE_P(
                     unchanged},
         HostileCase{"zeroByteFirst", [](const std::string& good) { return blockOf(std::string(1, '\0') + good); },
                     unchanged},
+        HostileCase{"brokenUtf8",
+                    [](const std::string& good) {
+                        auto text = good.substr(0, 40);
+                        text += std::string(130, '\xEE');
+                        return blockOf(text + good.substr(40));
+                    },
+                    unchanged},
+        HostileCase{"utf8CutAtTheEnd", [](const std::string& good) { return blockOf(good + "\xF0\x9F"); }, unchanged},
         HostileCase{"notXml", [](const std::string&) { return blockOf("this is not XML at all"); }, unchanged},
         HostileCase{"unclosed", [](const std::string&) { return blockOf("<QUORVANTA room=\"x\"><PEERS>"); }, unchanged},
         HostileCase{"deepNesting", [](const std::string&) { return blockOf(nested(200000)); }, unchanged},
