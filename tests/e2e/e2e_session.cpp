@@ -274,7 +274,7 @@ bool VirtualDisplay::start(const std::string& directory, std::string& error)
     }
     // Xvfb picks a free display itself and writes its number to fd 3.
     ChildProcess::Options options;
-    options.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+    options.argv = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "2400x1000x24"};
     options.outputFile = directory + "/xvfb.log";
     options.passFd = fds[1];
     const bool started = process.start(options, error);
@@ -392,6 +392,12 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
         return false;
     }
 
+    return launch(jackServer, display, error);
+}
+
+bool AppInstance::launch(const std::string& jackServer, const std::string& display, std::string& error)
+{
+    const std::string config = homeDir + "/config.json";
     ChildProcess::Options run;
     run.argv = {applicationPath()};
     run.setEnv = {{"HOME", homeDir},
@@ -526,6 +532,19 @@ AppInstance* Session::startInstance(const InstanceOptions& options)
     }
     instances.push_back(std::move(instance));
     return instances.back().get();
+}
+
+bool Session::restartInstance(AppInstance& instance)
+{
+    const auto before = jackProbe.clients();
+    std::string error;
+    if (!instance.launch(jack.name(), screen.display(), error) ||
+        !instance.waitForJackClient(jackProbe, before, 60s, error))
+    {
+        failure = error;
+        return false;
+    }
+    return true;
 }
 
 bool Session::connect(const std::string& source, const std::string& destination)

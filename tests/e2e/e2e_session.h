@@ -108,6 +108,8 @@ public:
 
     bool start(const InstanceOptions& options, const std::string& jackServer, const std::string& display,
                std::string& error);
+    // Runs the application again on the files it left, its saved settings included.
+    bool launch(const std::string& jackServer, const std::string& display, std::string& error);
     // The application's JACK client: the one client with ports that was not there before it
     // started (instances start one at a time), once it has connected its ports.
     bool waitForJackClient(probe::JackProbe& probe, const std::vector<std::string>& before,
@@ -177,6 +179,10 @@ public:
 
     // Starts an instance and waits until its JACK ports are there; null on failure (see error()).
     AppInstance* startInstance(const InstanceOptions& options);
+    // Starts a stopped instance again on its own HOME and waits for its JACK ports.
+    bool restartInstance(AppInstance& instance);
+    // The virtual display the applications' windows are on.
+    const std::string& display() const { return screen.display(); }
 
     probe::JackProbe& probe() { return jackProbe; }
     std::string probeOutput(int index) const { return jackProbe.outputName(static_cast<std::size_t>(index)); }

@@ -5,6 +5,7 @@
 
 #include "PluginProcessor.h"
 #include "QuorvantaEditor.h"
+#include "clock_test_support.h"
 #include "closed_server_config.h"
 #include "engine_test_home.h"
 #include "gui_harness.h"
@@ -29,7 +30,17 @@ protected:
         ::setenv("HOME", pattern, 1);
         ::unsetenv("XDG_CONFIG_HOME");
         useClosedServerConfig(home);
+        makeProcessor();
+    }
+
+    // A processor (and engine) whose MIDI outputs are recorded, never the system's.
+    void makeProcessor()
+    {
+        editor.reset();
+        processor.reset();
         processor = std::make_unique<QuorvantaAudioProcessor>();
+        processor->engine->midiClock.replaceDevices(
+            std::make_unique<RecordingClockDevices>(midiRecord, std::vector<juce::String>{"Some Synth"}, true));
     }
 
     void TearDown() override
@@ -72,6 +83,7 @@ protected:
     ScopedEnv savedConfig{"QUORVANTA_CONFIG"};
     ScopedEnv savedCerts{"SSL_CERT_FILE"};
     juce::File home;
+    MidiRecord midiRecord;
     std::unique_ptr<QuorvantaAudioProcessor> processor;
     std::unique_ptr<QuorvantaEditor> editor;
 };

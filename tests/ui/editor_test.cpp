@@ -252,9 +252,7 @@ TEST_F(EditorTest, OpensWithTheProcessorsAndEnginesValues)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        editor.reset();
-        processor.reset();
-        processor = std::make_unique<QuorvantaAudioProcessor>();
+        makeProcessor();
         c.set(*processor, engine());
         c.check(open(), engine());
     }

@@ -1,0 +1,194 @@
+// The stand-alone application's window as a musician uses it: a screenshot of the whole
+// window (the wrapper's own bar above the editor), then a room and a name typed, Join pressed
+// and the room shown, Leave, and after a quit and a restart the same settings back. Input
+// goes only through the display, as pointer and key events.
+
+#include "e2e_session.h"
+#include "x11_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+namespace quorvanta::e2e
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+// The theme's colours as the screen shows them.
+constexpr std::uint32_t background = 0x0A0A0E;
+constexpr std::uint32_t accentLine = 0x530C2D; // the accent at alpha 0x4C over the background
+constexpr std::uint32_t textColour = 0xE8E8EE;
+constexpr std::uint32_t faintColour = 0x5A5A68;
+constexpr std::uint32_t ledInRoom = 0xFF1177;
+
+bool near(std::uint32_t a, std::uint32_t b, int tolerance)
+{
+    for (int shift = 0; shift <= 16; shift += 8)
+    {
+        const int p = static_cast<int>((a >> shift) & 0xFF);
+        const int q = static_cast<int>((b >> shift) & 0xFF);
+        if (std::abs(p - q) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+// Where the editor sits in the window: found by its accent line, 12 in from its left edge and
+// 164 down from its top, at least 1000 pixels long.
+bool findEditor(const WindowShot& shot, int& left, int& top)
+{
+    for (int y = 0; y < shot.height; ++y)
+    {
+        int run = 0;
+        for (int x = 0; x < shot.width; ++x)
+        {
+            run = near(shot.at(x, y), accentLine, 10) ? run + 1 : 0;
+            if (run == 1000)
+            {
+                left = x - 999 - 12;
+                top = y - 164;
+                return left >= 0 && top >= 0;
+            }
+        }
+    }
+    return false;
+}
+
+int countNear(const WindowShot& shot, int x, int y, int w, int h, std::uint32_t colour, int tolerance)
+{
+    int count = 0;
+    for (int row = y; row < y + h; ++row)
+        for (int column = x; column < x + w; ++column)
+            count += near(shot.at(column, row), colour, tolerance) ? 1 : 0;
+    return count;
+}
+
+bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end)
+    {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::string screenshotPath(const std::string& name)
+{
+    std::filesystem::create_directories(QUORVANTA_SCREENSHOT_DIR);
+    return std::string(QUORVANTA_SCREENSHOT_DIR) + "/" + name + ".png";
+}
+
+// The editor's controls, as offsets from its top left (the layout at 1114 x 856).
+struct Spot
+{
+    int x, y;
+};
+constexpr Spot roomField{66 + 60, 204 + 13};
+constexpr Spot nameField{252 + 60, 204 + 13};
+constexpr Spot joinButton{700 + 42, 204 + 13};
+constexpr Spot statusLed{796 + 11, 204 + 13};
+
+class AppWindow
+{
+public:
+    AppWindow(X11Screen& x11, unsigned long id) : screen(x11), window(id) {}
+
+    bool locate()
+    {
+        return waitFor(20s, [this] { return capture() && findEditor(shot, left, top); });
+    }
+    bool capture() { return screen.capture(window, shot); }
+    void click(Spot s) { screen.click(window, left + s.x, top + s.y); }
+
+    // The status word in the text colour: only "in room" is drawn in it.
+    bool showsInRoom()
+    {
+        return capture() && countNear(shot, left + 818, top + 204, 70, 26, textColour, 40) > 3
+               && near(shot.at(left + statusLed.x, top + statusLed.y), ledInRoom, 40);
+    }
+    bool showsNotInRoom()
+    {
+        return capture() && countNear(shot, left + 818, top + 204, 70, 26, faintColour, 30) > 3
+               && countNear(shot, left + 818, top + 204, 70, 26, textColour, 40) == 0;
+    }
+    // Ink of the typed text (not the faint placeholder) in a field of the session row.
+    int typedInk(Spot field)
+    {
+        return capture() ? countNear(shot, left + field.x - 55, top + 206, 110, 22, textColour, 60) : 0;
+    }
+
+    X11Screen& screen;
+    unsigned long window;
+    WindowShot shot;
+    int left = 0;
+    int top = 0;
+};
+
+unsigned long onlyWindow(X11Screen& screen)
+{
+    unsigned long found = 0;
+    waitFor(30s, [&] {
+        const auto list = screen.windows(1000);
+        found = list.size() == 1 ? list.front() : 0;
+        return found != 0;
+    });
+    return found;
+}
+
+TEST(EditorSession, JoinLeaveAndRestartThroughTheWindow)
+{
+    Session session;
+    if (!session.unavailable().empty())
+        GTEST_SKIP() << session.unavailable();
+    ASSERT_TRUE(session.error().empty()) << session.error();
+    auto* app = session.startInstance({});
+    ASSERT_NE(app, nullptr) << session.error();
+
+    X11Screen screen(session.display());
+    ASSERT_TRUE(screen.connected());
+    AppWindow window(screen, onlyWindow(screen));
+    ASSERT_NE(window.window, 0u) << "no application window on the display";
+    ASSERT_TRUE(window.locate()) << "the editor's accent line is not on the screen";
+    EXPECT_GT(window.top, 0) << "the wrapper's bar sits above the editor";
+    ASSERT_TRUE(window.shot.savePng(screenshotPath("standalone-window")));
+    EXPECT_TRUE(near(window.shot.at(window.left + 4, window.top + 4), background, 6));
+    EXPECT_TRUE(near(window.shot.at(window.left + 500, window.top + 163), background, 6));
+    EXPECT_EQ(window.typedInk(roomField), 0) << "a fresh install shows the placeholder";
+
+    window.click(roomField);
+    screen.type("attic");
+    window.click(nameField);
+    screen.type("ana");
+    window.click(joinButton);
+    const bool inRoom = waitFor(30s, [&] { return window.showsInRoom(); });
+    EXPECT_TRUE(window.shot.savePng(screenshotPath("standalone-in-room")));
+    ASSERT_TRUE(inRoom) << app->log();
+    EXPECT_TRUE(app->waitForLog("join room 'attic' as 'ana'", 5s)) << app->log();
+
+    window.click(joinButton); // Leave
+    ASSERT_TRUE(waitFor(20s, [&] { return window.showsNotInRoom(); })) << app->log();
+
+    // Quit as the window's close button does, and start again on the same files.
+    ASSERT_TRUE(app->stop(SIGTERM, 20s).has_value());
+    ASSERT_TRUE(session.restartInstance(*app)) << session.error();
+    AppWindow again(screen, onlyWindow(screen));
+    ASSERT_NE(again.window, 0u);
+    ASSERT_TRUE(again.locate());
+    EXPECT_GT(again.typedInk(roomField), 0) << "the room is back";
+    EXPECT_GT(again.typedInk(nameField), 0) << "the name is back";
+    EXPECT_TRUE(again.shot.savePng(screenshotPath("standalone-restarted")));
+}
+
+} // namespace
+} // namespace quorvanta::e2e
