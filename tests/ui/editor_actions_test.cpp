@@ -299,3 +299,32 @@ TEST_F(EditorTest, HoldFieldsPassOnlyWhatTheEngineKeeps)
     e.midiBufferField.onScrub(9000.0);
     EXPECT_DOUBLE_EQ(underSettings(engine(), &QuorvantaEngine::midiBufferMs), 2000.0);
 }
+
+TEST_F(EditorTest, RenameWhileJoinedChangesTheDisplayNameOnce)
+{
+    auto& e = open();
+    e.roomField.setText("attic", juce::dontSendNotification);
+    e.nameField.setText("Ana", juce::dontSendNotification);
+    click(e.joinButton);
+    ASSERT_TRUE(engine().joined.load());
+    auto displayName = [this] {
+        std::lock_guard<std::mutex> lock(engine().statusMutex);
+        return engine().displayName;
+    };
+    auto renames = [] {
+        int count = 0;
+        for (const auto& line : juce::StringArray::fromLines(QuorvantaEngine::logFile().loadFileAsString()))
+            count += line.startsWith("display name -> ") ? 1 : 0;
+        return count;
+    };
+    ASSERT_EQ(displayName(), "Ana");
+
+    enter(e.nameField, "Ana");
+    EXPECT_EQ(renames(), 0) << "the same name again logs and sends nothing";
+    enter(e.nameField, " Bea ");
+    EXPECT_EQ(processor->name, "Bea");
+    EXPECT_EQ(displayName(), "Bea");
+    EXPECT_EQ(renames(), 1);
+    e.nameField.onFocusLost(); // the same handler, nothing new
+    EXPECT_EQ(renames(), 1);
+}
