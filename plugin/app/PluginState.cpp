@@ -182,7 +182,8 @@ bool nestingIsSound(std::string_view text)
         }
         if (startsWith(text, i, "<?"))
         {
-            if (!skipPast("?>", i + 2))
+            // Inside an element the parser loops for ever on a processing instruction before text.
+            if (depth > 0 || !skipPast("?>", i + 2))
                 return false;
             continue;
         }
@@ -281,6 +282,46 @@ bool isWellFormedUtf8(std::string_view text)
     return true;
 }
 
+// True when every '&' starts one of the five named references or a numeric one of a real
+// character, ended by ';'. The parser's own reading of others runs past the end of the text
+// ("&#x" at the end) or makes characters that are none.
+bool entitiesAreSound(std::string_view text)
+{
+    static constexpr std::string_view named[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+    for (std::size_t i = text.find('&'); i != std::string_view::npos; i = text.find('&', i + 1))
+    {
+        const auto rest = text.substr(i + 1);
+        bool known = false;
+        for (const auto name : named)
+            known = known || rest.substr(0, name.size()) == name;
+        if (known)
+            continue;
+        if (rest.empty() || rest[0] != '#')
+            return false;
+        const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+        std::size_t at = hex ? 2 : 1;
+        std::uint32_t code = 0;
+        int digits = 0;
+        for (; at < rest.size() && rest[at] != ';'; ++at, ++digits)
+        {
+            const char c = rest[at];
+            int value = -1;
+            if (c >= '0' && c <= '9')
+                value = c - '0';
+            else if (hex && c >= 'a' && c <= 'f')
+                value = c - 'a' + 10;
+            else if (hex && c >= 'A' && c <= 'F')
+                value = c - 'A' + 10;
+            if (value < 0 || digits >= 7)
+                return false;
+            code = code * (hex ? 16u : 10u) + static_cast<std::uint32_t>(value);
+        }
+        if (at >= rest.size() || digits == 0 || code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+    }
+    return true;
+}
+
 // The block's XML element, or none when the block cannot be read.
 std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int size)
 {
@@ -294,7 +335,7 @@ std::unique_ptr<juce::XmlElement> readStateXml(const void* data, int size)
         return {};
     std::string_view text(bytes + 8, static_cast<std::size_t>(std::min(length, size - 8)));
     text = text.substr(0, text.find('\0'));
-    if (!isWellFormedUtf8(text) || !nestingIsSound(text))
+    if (!isWellFormedUtf8(text) || !entitiesAreSound(text) || !nestingIsSound(text))
         return {};
     return juce::parseXML(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())));
 }

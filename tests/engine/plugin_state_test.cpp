@@ -400,6 +400,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     unchanged},
         HostileCase{"utf8CutAtTheEnd", [](const std::string& good) { return blockOf(good + "\xF0\x9F"); }, unchanged},
+        HostileCase{"instructionBeforeTextInAnElement",
+                    [](const std::string&) {
+                        return blockOf("<QUORVANTA room=\"R\"><PEERS><?xml version=\"1.0\"?>A></PEERS></QUORVANTA>");
+                    },
+                    unchanged},
+        HostileCase{"referenceCutAtTheEnd", [](const std::string&) { return blockOf("<QUORVANTA room=\"&#x"); },
+                    unchanged},
+        HostileCase{"referenceToNoCharacter",
+                    [](const std::string&) { return blockOf("<QUORVANTA room=\"&#99999999999;\"/>"); }, unchanged},
+        HostileCase{"unknownReference", [](const std::string&) { return blockOf("<QUORVANTA room=\"&nbsp;\"/>"); },
+                    unchanged},
         HostileCase{"notXml", [](const std::string&) { return blockOf("this is not XML at all"); }, unchanged},
         HostileCase{"unclosed", [](const std::string&) { return blockOf("<QUORVANTA room=\"x\"><PEERS>"); }, unchanged},
         HostileCase{"deepNesting", [](const std::string&) { return blockOf(nested(200000)); }, unchanged},
