@@ -293,6 +293,11 @@ TEST_F(EditorTest, RefreshShowsTheEnginesState)
         EXPECT_EQ(e.statusWord.findColour(juce::Label::textColourId), c.colour);
         EXPECT_EQ(e.joinButton.getButtonText(), c.joined ? "Leave" : "Join");
     }
+    // Once a count is positive the status line shows the counts instead.
+    engine().captureRing.overflowFrames.store(3);
+    refresh();
+    EXPECT_EQ(e.statusLine.getText(), "overruns 3 / underruns 0");
+    engine().captureRing.overflowFrames.store(0);
     engine().joined.store(false);
     engine().inRoom.store(false);
 
