@@ -373,6 +373,10 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
         defaults += "\"room\": " + jsonString(options.room);
     if (!options.displayName.empty())
         defaults += std::string(defaults.empty() ? "" : ", ") + "\"name\": " + jsonString(options.displayName);
+    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"transport", &options.transport},
+                                     {"audioQuality", &options.audioQuality}})
+        if (!value->empty())
+            defaults += std::string(defaults.empty() ? "" : ", ") + "\"" + key + "\": " + jsonString(*value);
     const std::string document = "{\n    \"signalingHost\": " + jsonString(signalling) +
                                  (defaults.empty() ? "" : ",\n    \"defaults\": {" + defaults + "}") + "\n}\n";
 

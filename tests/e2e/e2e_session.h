@@ -98,6 +98,9 @@ struct InstanceOptions
     std::optional<bool> muteInput = false;
     // The device choice (JACK, the dummy server's "system" ports) in the wrapper's settings.
     bool prepareDevice = true;
+    // The configuration's default transport and audio quality; empty: the program's own.
+    std::string transport;
+    std::string audioQuality;
 };
 
 // One stand-alone application with its own HOME.

@@ -1,0 +1,310 @@
+// Capture-to-output latency through a room: clicks played into A's input port, heard at B's
+// output port, two stand-alone applications on a private dummy JACK server (48 kHz, 128 frames)
+// and the local signalling server. Every run also times JACK's own port-to-port path (the
+// probe's reference output wired to its reference input) in the same cycles, so the figure
+// beyond JACK is the application's and the network's share.
+//
+// In the same run, the browser's own path: clicks through two peer connections on loopback in
+// headless Chromium (browser_loop.html, in a network namespace of the bench's own), less the
+// page's own media-stream loop, printed beside each row as a ratio.
+//
+//   bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... [--quality Q]...
+//                         [--no-browser]
+//
+// Without --transport every transport is measured; without --quality "high" and "lossless".
+
+#include "e2e_session.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+using namespace std::chrono_literals;
+namespace e2e = quorvanta::e2e;
+namespace probe = quorvanta::probe;
+
+const std::vector<std::string> kTransports{
+    "Native RTP",
+    "Data Channel \xE2\x80\x94 UDP",
+    "Data Channel \xE2\x80\x94 UDP v2",
+    "Data Channel \xE2\x80\x94 TCP-like v1",
+    "Data Channel \xE2\x80\x94 TCP-like v2",
+    "Data Channel \xE2\x80\x94 TCP-like v3",
+};
+const std::string kGoalTransport = "Data Channel \xE2\x80\x94 UDP";
+
+// Frame, codec look-ahead and the default buffer, plus 1 ms, all beyond JACK's own latency.
+constexpr double kGoalBeyondJackMs = 2.5 + 2.5 + 10.0 + 1.0;
+
+struct Figures
+{
+    std::size_t count = 0;
+    double medianMs = 0.0;
+    double p99Ms = 0.0;
+    double minMs = 0.0;
+    double maxMs = 0.0;
+};
+
+Figures figuresOf(std::vector<std::int64_t> lags, double rate)
+{
+    Figures f;
+    f.count = lags.size();
+    if (lags.empty())
+        return f;
+    std::sort(lags.begin(), lags.end());
+    const auto ms = [rate](double frames) { return 1000.0 * frames / rate; };
+    f.medianMs = ms(probe::median(lags));
+    const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(lags.size())));
+    f.p99Ms = ms(static_cast<double>(lags[std::max<std::size_t>(rank, 1) - 1]));
+    f.minMs = ms(static_cast<double>(lags.front()));
+    f.maxMs = ms(static_cast<double>(lags.back()));
+    return f;
+}
+
+struct Row
+{
+    std::string transport;
+    std::string quality;
+    std::string failure; // empty: measured
+    std::size_t played = 0;
+    std::size_t missing = 0;
+    std::uint32_t xruns = 0;
+    Figures room;
+    Figures jack;
+};
+
+Row measureCase(const std::string& transport, const std::string& quality, std::size_t clicks,
+                std::size_t periodFrames)
+{
+    Row row{transport, quality};
+    e2e::Session session({/*signalling*/ true, /*probe outputs*/ 1, /*probe inputs*/ 1});
+    if (!session.error().empty())
+    {
+        row.failure = session.error();
+        return row;
+    }
+    e2e::InstanceOptions options;
+    options.room = "bench";
+    options.transport = transport;
+    options.audioQuality = quality;
+    options.displayName = "A";
+    auto* a = session.startInstance(options);
+    options.displayName = "B";
+    auto* b = a != nullptr ? session.startInstance(options) : nullptr;
+    if (b == nullptr)
+    {
+        row.failure = "an instance did not start: " + session.error();
+        return row;
+    }
+    if (!session.waitUntilHeard(a->inputPort(1), b->outputPort(1), 60s))
+    {
+        row.failure = "B never heard A";
+        return row;
+    }
+    // Let the receive side's buffer settle on its target after the first audio.
+    std::this_thread::sleep_for(2s);
+
+    const double rate = session.probe().sampleRate();
+    const auto signal = probe::makeClicks(rate, -3.0, clicks * periodFrames, periodFrames / 2, periodFrames);
+    const auto played = session.play(signal, {a->inputPort(1)}, {b->outputPort(1)}, periodFrames);
+    if (!played.ok || played.sources.empty())
+    {
+        row.failure = "the probe run failed: " + session.error();
+        return row;
+    }
+    row.played = signal.clickFrames.size();
+    row.xruns = played.xruns;
+
+    // A lossy codec spreads an impulse over a few samples, so its arrival is where the
+    // recording first reaches a quarter of the played level.
+    const auto threshold = static_cast<float>(0.25 * probe::dbfsToAmplitude(signal.levelDbfs));
+    const auto& heard = played.sources.front().samples;
+    const auto arrived = probe::findClicks(heard.data(), heard.size(), threshold,
+                                           static_cast<std::size_t>(0.005 * rate));
+    const auto matched = probe::matchClicks(signal.clickFrames, arrived, static_cast<std::int64_t>(periodFrames) - 1);
+    row.missing = matched.missing;
+    row.room = figuresOf(matched.lags, rate);
+    row.jack = figuresOf(played.jack.measurement.clicks.lags, rate);
+    return row;
+}
+
+struct Browser
+{
+    std::string failure; // empty: measured
+    std::size_t played = 0;
+    Figures graph;       // the page's own loop through a media stream
+    Figures rtc;         // the same loop through two peer connections
+    double pathMs() const { return rtc.medianMs - graph.medianMs; }
+};
+
+Browser measureBrowser(std::size_t clicks)
+{
+    Browser browser;
+    // The browser's jitter buffer reaches 100 ms on this path, so its clicks are further apart.
+    const std::string command = "unshare -rn sh -c 'ip link set lo up && exec node " +
+                                e2e::sourcePath("bench/session_latency/browser_latency.js") + " --clicks " +
+                                std::to_string(clicks) + " --period-ms 250' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+    {
+        browser.failure = "cannot start the browser";
+        return browser;
+    }
+    std::string output;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, n);
+    const int status = pclose(pipe);
+    const auto parsed = nlohmann::json::parse(output, nullptr, false);
+    if (status != 0 || parsed.is_discarded() || !parsed.is_object())
+    {
+        browser.failure = "the browser run failed (unshare, node, chromium, tests/browser's npm packages?)";
+        return browser;
+    }
+    const auto lagsOf = [](const nlohmann::json& part) {
+        std::vector<std::int64_t> lags;
+        if (part.is_object() && part.contains("lags") && part["lags"].is_array())
+            for (const auto& lag : part["lags"])
+                if (lag.is_number_integer())
+                    lags.push_back(lag.get<std::int64_t>());
+        return lags;
+    };
+    browser.played = clicks;
+    browser.graph = figuresOf(lagsOf(parsed.value("graph", nlohmann::json())), 48000.0);
+    browser.rtc = figuresOf(lagsOf(parsed.value("rtc", nlohmann::json())), 48000.0);
+    if (browser.graph.count == 0 || browser.rtc.count == 0)
+        browser.failure = "no click came round the browser's loops";
+    return browser;
+}
+
+void printRow(const Row& row, const Browser& browser)
+{
+    if (!row.failure.empty())
+    {
+        std::printf("| %-30s | %-8s | %s |\n", row.transport.c_str(), row.quality.c_str(), row.failure.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    const double beyond = row.room.medianMs - row.jack.medianMs;
+    const bool browserMeasured = browser.failure.empty() && beyond > 0.0;
+    const double ratio = browserMeasured ? browser.pathMs() / beyond : 0.0;
+    std::string goal = "-";
+    if (row.transport == kGoalTransport && row.quality == "high")
+    {
+        goal = beyond <= kGoalBeyondJackMs ? "<= 16 ms met" : "<= 16 ms MISSED";
+        if (browserMeasured)
+            goal += ratio >= 3.0 ? ", >= 3x met" : ", >= 3x MISSED";
+    }
+    char ratioText[32] = "n/a";
+    if (browserMeasured)
+        std::snprintf(ratioText, sizeof ratioText, "%.1fx", ratio);
+    std::printf("| %-30s | %-8s | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %4u | %6s | %s |\n",
+                row.transport.c_str(), row.quality.c_str(), row.room.count, row.played, row.room.medianMs,
+                row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond, row.xruns, ratioText,
+                goal.c_str());
+    std::fflush(stdout);
+}
+
+void printHeader()
+{
+    std::printf("| %-30s | %-8s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-4s | %-6s | %s |\n", "transport",
+                "quality", "heard", "median", "p99", "min..max", "JACK", "beyond", "xrun", "vs web",
+                "goal (UDP, high)");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(6, '-').c_str(), std::string(8, '-').c_str(), std::string(18, '-').c_str());
+    std::fflush(stdout);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... "
+                         "[--quality Q]... [--no-browser]\n");
+    return 2;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::size_t clicks = 200;
+    double periodMs = 100.0;
+    std::vector<std::string> transports;
+    std::vector<std::string> qualities;
+    bool withBrowser = true;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg == "--no-browser")
+        {
+            withBrowser = false;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return usage();
+        const std::string value = argv[++i];
+        if (arg == "--clicks")
+            clicks = static_cast<std::size_t>(std::max(1L, std::atol(value.c_str())));
+        else if (arg == "--period-ms")
+            periodMs = std::max(10.0, std::atof(value.c_str()));
+        else if (arg == "--transport")
+            transports.push_back(value);
+        else if (arg == "--quality")
+            qualities.push_back(value);
+        else
+            return usage();
+    }
+    if (transports.empty())
+        transports = kTransports;
+    if (qualities.empty())
+        qualities = {"high", "lossless"};
+
+    // A click's arrival is looked for within one period, so the period bounds what can be seen.
+    const auto periodFrames = static_cast<std::size_t>(periodMs * 48.0);
+    std::printf("session latency: A's input port to B's output port, %zu clicks per case every %.0f ms, "
+                "48 kHz / 128 frames, default jitter buffer; times in ms\n",
+                clicks, periodMs);
+    std::vector<Row> rows;
+    for (const auto& quality : qualities)
+        for (const auto& transport : transports)
+        {
+            rows.push_back(measureCase(transport, quality, clicks, periodFrames));
+            std::fprintf(stderr, "measured %s / %s\n", transport.c_str(), quality.c_str());
+        }
+
+    Browser browser;
+    browser.failure = "not measured (--no-browser)";
+    if (withBrowser)
+    {
+        browser = measureBrowser(clicks);
+        std::fprintf(stderr, "measured the browser's path\n");
+    }
+
+    std::printf("\n");
+    printHeader();
+    for (const auto& row : rows)
+        printRow(row, browser);
+    std::printf("\nheard: clicks that arrived within one period; JACK: the probe's own loopback in the same "
+                "run (median); beyond: median minus JACK; goal: beyond <= 2.5 + 2.5 + 10 + 1 ms\n");
+    if (browser.failure.empty())
+        std::printf("browser (headless Chromium, two peer connections on loopback, %zu/%zu clicks): "
+                    "median %.2f, p99 %.2f, min..max %.2f..%.2f; its page's own media-stream loop "
+                    "(%zu/%zu) median %.2f, p99 %.2f; path = %.2f ms; vs web = path / beyond\n",
+                    browser.rtc.count, browser.played, browser.rtc.medianMs, browser.rtc.p99Ms,
+                    browser.rtc.minMs, browser.rtc.maxMs, browser.graph.count, browser.played,
+                    browser.graph.medianMs, browser.graph.p99Ms, browser.pathMs());
+    else
+        std::printf("browser: %s\n", browser.failure.c_str());
+    return 0;
+}
