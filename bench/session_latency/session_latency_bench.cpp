@@ -86,7 +86,9 @@ struct Row
 Row measureCase(const std::string& transport, const std::string& quality, std::size_t clicks,
                 std::size_t periodFrames)
 {
-    Row row{transport, quality};
+    Row row;
+    row.transport = transport;
+    row.quality = quality;
     e2e::Session session({/*signalling*/ true, /*probe outputs*/ 1, /*probe inputs*/ 1});
     if (!session.error().empty())
     {
@@ -187,11 +189,21 @@ Browser measureBrowser(std::size_t clicks)
     return browser;
 }
 
+// Left-aligned in width columns; the transport names hold a multi-byte dash.
+std::string padded(const std::string& text, std::size_t width)
+{
+    std::size_t shown = 0;
+    for (const unsigned char c : text)
+        shown += (c & 0xC0) != 0x80 ? 1 : 0;
+    return text + std::string(shown < width ? width - shown : 0, ' ');
+}
+
 void printRow(const Row& row, const Browser& browser)
 {
     if (!row.failure.empty())
     {
-        std::printf("| %-30s | %-8s | %s |\n", row.transport.c_str(), row.quality.c_str(), row.failure.c_str());
+        std::printf("| %s | %-8s | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
+                    row.failure.c_str());
         std::fflush(stdout);
         return;
     }
@@ -208,8 +220,8 @@ void printRow(const Row& row, const Browser& browser)
     char ratioText[32] = "n/a";
     if (browserMeasured)
         std::snprintf(ratioText, sizeof ratioText, "%.1fx", ratio);
-    std::printf("| %-30s | %-8s | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %4u | %6s | %s |\n",
-                row.transport.c_str(), row.quality.c_str(), row.room.count, row.played, row.room.medianMs,
+    std::printf("| %s | %-8s | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %4u | %6s | %s |\n",
+                padded(row.transport, 30).c_str(), row.quality.c_str(), row.room.count, row.played, row.room.medianMs,
                 row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond, row.xruns, ratioText,
                 goal.c_str());
     std::fflush(stdout);
