@@ -373,10 +373,17 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
         defaults += "\"room\": " + jsonString(options.room);
     if (!options.displayName.empty())
         defaults += std::string(defaults.empty() ? "" : ", ") + "\"name\": " + jsonString(options.displayName);
-    for (const auto& [key, value] : {std::pair<const char*, const std::string*>{"transport", &options.transport},
-                                     {"audioQuality", &options.audioQuality}})
-        if (!value->empty())
-            defaults += std::string(defaults.empty() ? "" : ", ") + "\"" + key + "\": " + jsonString(*value);
+    const auto add = [&defaults](const std::string& key, const std::string& value) {
+        defaults += std::string(defaults.empty() ? "" : ", ") + "\"" + key + "\": " + value;
+    };
+    if (!options.transport.empty())
+        add("transport", jsonString(options.transport));
+    if (!options.audioQuality.empty())
+        add("audioQuality", jsonString(options.audioQuality));
+    if (options.bufferMs)
+        add("dataChannelBufferMs", std::to_string(*options.bufferMs));
+    if (options.recordExecutive)
+        add("recordExecutive", *options.recordExecutive ? "true" : "false");
     const std::string document = "{\n    \"signalingHost\": " + jsonString(signalling) +
                                  (defaults.empty() ? "" : ",\n    \"defaults\": {" + defaults + "}") + "\n}\n";
 

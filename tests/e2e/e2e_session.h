@@ -98,9 +98,11 @@ struct InstanceOptions
     std::optional<bool> muteInput = false;
     // The device choice (JACK, the dummy server's "system" ports) in the wrapper's settings.
     bool prepareDevice = true;
-    // The configuration's default transport and audio quality; empty: the program's own.
+    // Further keys of the configuration's defaults; empty / unset leaves the configured default.
     std::string transport;
     std::string audioQuality;
+    std::optional<double> bufferMs;
+    std::optional<bool> recordExecutive;
 };
 
 // One stand-alone application with its own HOME.

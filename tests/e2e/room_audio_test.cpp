@@ -1,0 +1,177 @@
+// Two and three real stand-alone applications in one room on the dummy JACK server: what one
+// plays into its input comes out of the others, on every transport and quality.
+
+#include "e2e_session.h"
+#include "peer/transport_vocabulary.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <tuple>
+
+namespace quorvanta::e2e
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+
+constexpr double rate = 48000.0;
+
+#define REQUIRE_SESSION(session)                                                                                       \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(session).unavailable().empty())                                                                          \
+            GTEST_SKIP() << (session).unavailable();                                                                   \
+        ASSERT_TRUE((session).error().empty()) << (session).error();                                                   \
+    } while (false)
+
+InstanceOptions member(const std::string& room, const std::string& name)
+{
+    InstanceOptions options;
+    options.room = room;
+    options.displayName = name;
+    return options;
+}
+
+std::int32_t to16(float sample)
+{
+    return static_cast<std::int32_t>(std::lround(std::clamp(sample, -1.0f, 1.0f) * 32767.0f));
+}
+
+// The share of the settled played samples that come out equal in 16 bits at one of the lags the
+// recording holds for a stretch. The lag itself moves by whole cycles when a loaded machine drops
+// or holds one, so each stretch has its own constant lag.
+double share16BitExact(const std::vector<float>& played, const std::vector<float>& recorded, std::int64_t maxLag)
+{
+    // Leave the first half second: the link's fade-in and the buffer settling.
+    const auto first = static_cast<std::size_t>(rate / 2);
+    if (played.size() <= first)
+        return 0.0;
+    const auto count = played.size() - first;
+    const auto equalAt = [&](std::size_t i, std::int64_t lag) {
+        const auto at = static_cast<std::int64_t>(i) + lag;
+        return at < static_cast<std::int64_t>(recorded.size()) &&
+               to16(played[i]) == to16(recorded[static_cast<std::size_t>(at)]);
+    };
+    std::vector<std::int64_t> stretchLags;
+    for (std::int64_t lag = 0; lag <= maxLag; ++lag)
+    {
+        // Every 8th sample tells a lag that holds for 20 ms or more; a tone matches elsewhere
+        // only by chance.
+        std::size_t same = 0;
+        for (std::size_t i = first; i < played.size(); i += 8)
+            same += equalAt(i, lag) ? 1 : 0;
+        if (same >= static_cast<std::size_t>(0.02 * rate / 8))
+            stretchLags.push_back(lag);
+    }
+    std::size_t exact = 0;
+    for (std::size_t i = first; i < played.size(); ++i)
+        exact += std::any_of(stretchLags.begin(), stretchLags.end(), [&](std::int64_t lag) { return equalAt(i, lag); })
+                     ? 1
+                     : 0;
+    return static_cast<double>(exact) / static_cast<double>(count);
+}
+
+class RoomTone : public ::testing::TestWithParam<std::tuple<std::string, std::string>>
+{
+};
+
+TEST_P(RoomTone, ToneFromAIsHeardAtBUnchanged)
+{
+    const auto& [transport, quality] = GetParam();
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    auto a = member("tone", "A");
+    a.transport = transport;
+    a.audioQuality = quality;
+    auto b = member("tone", "B");
+    b.transport = transport;
+    b.audioQuality = quality;
+    auto* A = session.startInstance(a);
+    ASSERT_NE(A, nullptr) << session.error();
+    auto* B = session.startInstance(b);
+    ASSERT_NE(B, nullptr) << session.error();
+    ASSERT_TRUE(session.waitUntilHeard(A->inputPort(1), B->outputPort(1), 90s))
+        << "B never heard A\nA: " << A->log() << "\nB: " << B->log();
+
+    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(3.0 * rate));
+    const auto played = session.play(tone, {A->inputPort(1), A->inputPort(2)}, {B->outputPort(1), B->outputPort(2)},
+                                     static_cast<std::size_t>(0.5 * rate));
+    ASSERT_TRUE(played.ok) << session.error();
+    for (const auto& heard : played.sources)
+    {
+        SCOPED_TRACE(heard.port);
+        const auto& m = heard.measurement;
+        ASSERT_TRUE(m.tone.valid);
+        EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
+        EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+        ASSERT_TRUE(m.lag.valid);
+        // The room path is longer than JACK's own and never shorter.
+        EXPECT_GT(m.lag.frames, played.jack.measurement.lag.frames);
+        if (quality == "lossless" && transport != kTransportNativeRtp)
+        {
+            // Cycles a loaded machine drops or holds move the lag; between them it is exact.
+            const double exact = share16BitExact(tone.samples, heard.samples, static_cast<std::int64_t>(0.5 * rate));
+            EXPECT_GE(exact, 0.25) << "16-bit exact share " << exact;
+            std::printf("16-bit exact share %s: %.3f\n", heard.port.c_str(), exact);
+        }
+    }
+}
+
+std::string caseName(const ::testing::TestParamInfo<RoomTone::ParamType>& info)
+{
+    std::string name;
+    for (const char c : std::get<0>(info.param) + "_" + std::get<1>(info.param))
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            name += c;
+        else if (c == '_' || c == ' ')
+            name += '_';
+    name.erase(std::unique(name.begin(), name.end(), [](char x, char y) { return x == '_' && y == '_'; }),
+               name.end());
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, RoomTone,
+                         ::testing::Combine(::testing::ValuesIn(supportedTransports()),
+                                            ::testing::Values(std::string("high"), std::string("lossless"))),
+                         caseName);
+
+TEST(RoomMembers, MemberLeavingAndRejoiningIsHeardAgain)
+{
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    auto* A = session.startInstance(member("rejoin", "A"));
+    ASSERT_NE(A, nullptr) << session.error();
+    auto* B = session.startInstance(member("rejoin", "B"));
+    ASSERT_NE(B, nullptr) << session.error();
+    ASSERT_TRUE(session.waitUntilHeard(B->inputPort(1), A->outputPort(1), 90s)) << "A never heard B";
+
+    // B leaves while A hears it: the tone is still playing into B's input when B quits.
+    const auto stopped = B->stop(SIGTERM, 10s);
+    ASSERT_TRUE(stopped.has_value());
+    ASSERT_TRUE(A->running()) << "A ended when B left\n" << A->log();
+
+    auto* again = session.startInstance(member("rejoin", "B"));
+    ASSERT_NE(again, nullptr) << session.error();
+    ASSERT_TRUE(session.waitUntilHeard(again->inputPort(1), A->outputPort(1), 90s))
+        << "A does not hear B after it rejoined\nA: " << A->log();
+
+    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(2.0 * rate));
+    const auto played =
+        session.play(tone, {again->inputPort(1)}, {A->outputPort(1)}, static_cast<std::size_t>(0.5 * rate));
+    ASSERT_TRUE(played.ok) << session.error();
+    const auto& m = played.sources.front().measurement;
+    ASSERT_TRUE(m.tone.valid);
+    EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
+    EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+    EXPECT_TRUE(A->running());
+}
+
+} // namespace
+} // namespace quorvanta::e2e
