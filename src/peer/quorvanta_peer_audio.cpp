@@ -195,6 +195,19 @@ void QuorvantaPeer::rebuildDataReceivers(std::int32_t remoteRate)
         std::lock_guard<std::mutex> lock(mutex);
         receivers[label] = std::move(entry); // a frame being fed finishes on the old one
     }
+    // The offerer's track receiver was made at start, before the answer named the rate; left
+    // alone, a 44100 Hz member on the track would play sharp and underrun.
+    bool hasTrackReceiver = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hasTrackReceiver = rtpReceiver != nullptr;
+    }
+    if (!hasTrackReceiver)
+        return;
+    auto entry = makeReceiverEntry(text::kAudioLabel, static_cast<int>(kRtpFrameSamples), remoteRate);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (rtpReceiver)
+        rtpReceiver = std::move(entry);
 }
 
 bool QuorvantaPeer::sendRtpAudio(const std::uint8_t* data, std::size_t length)

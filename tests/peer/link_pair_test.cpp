@@ -271,10 +271,29 @@ TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 4));
     EXPECT_NEAR(dominantFrequency(samples, c.answererRate, 800.0, 1300.0), 1000.0, 8.0);
 
-    // The answerer's track receiver converts from the offer's rate; the offerer's was made
-    // at start for 48000 and keeps it, whatever the answer said.
+    // Each side's track receiver converts from the rate the other announced.
     EXPECT_EQ(pair.answerer->resamplerLatencyMs() > 0.0, c.offererRate != c.answererRate);
-    EXPECT_EQ(pair.offerer->resamplerLatencyMs() > 0.0, c.offererRate != 48000);
+    EXPECT_EQ(pair.offerer->resamplerLatencyMs() > 0.0, c.offererRate != c.answererRate);
+
+    // And back: the offerer made its track receiver before the answer named the answerer's rate.
+    if (std::string(c.transport) == kTransportNativeRtp)
+    {
+        quorvanta::AudioSender back(960, 2, 48000, 192000, 6, false, true);
+        Sine backSine(1000.0, c.answererRate);
+        for (int i = 0; i < frames; ++i)
+        {
+            const auto planar = backSine.next(960);
+            ASSERT_NE(back.encode(planar.data()), nullptr);
+            const auto& packet = back.lastOpusPayload();
+            ASSERT_TRUE(sendPatiently([&] { return pair.answerer->sendRtpAudio(packet.data(), packet.size()); }));
+        }
+        const std::size_t backExpected = std::size_t{960} * frames * c.offererRate / c.answererRate;
+        ASSERT_TRUE(waitFor([&] { return pair.offererRec.audioFrames("audio-channel") >= backExpected * 8 / 10; }))
+            << pair.offererRec.audioFrames("audio-channel") << " of about " << backExpected;
+        auto heard = pair.offererRec.audio("audio-channel");
+        heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 4));
+        EXPECT_NEAR(dominantFrequency(heard, c.offererRate, 800.0, 1300.0), 1000.0, 8.0);
+    }
 
     // Track audio on a data-channel link is decoded and counted as on the wrong path.
     const auto wrong = pair.answerer->takeWrongPath();
