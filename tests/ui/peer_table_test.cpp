@@ -190,8 +190,10 @@ TEST_F(Table, SpliceFlashFadesOver600Milliseconds)
     const auto plain = guitest::render(*table).getPixelAt(560, cy);
     EXPECT_TRUE(guitest::near(plain, juce::Colour(0xFF5599FFu), 3));
 
+    // The paint reads the clock: a mark set just before it is at most a few ms old, however
+    // slow the machine, and the older marks only get older.
     const double now = juce::Time::getMillisecondCounterHiRes();
-    table->spliceFlash["sock-0"] = {3, now - 50.0, true};
+    table->spliceFlash["sock-0"] = {3, now, true};
     const auto early = guitest::render(*table);
     guitest::saveScreenshot(early, "peertable-splice-flash");
     table->spliceFlash["sock-0"] = {3, now - 400.0, true};
