@@ -14,6 +14,7 @@
 // Without --transport every transport is measured; without --quality "high" and "lossless".
 
 #include "e2e_session.h"
+#include "peer/transport_vocabulary.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,15 +34,7 @@ using namespace std::chrono_literals;
 namespace e2e = quorvanta::e2e;
 namespace probe = quorvanta::probe;
 
-const std::vector<std::string> kTransports{
-    "Native RTP",
-    "Data Channel \xE2\x80\x94 UDP",
-    "Data Channel \xE2\x80\x94 UDP v2",
-    "Data Channel \xE2\x80\x94 TCP-like v1",
-    "Data Channel \xE2\x80\x94 TCP-like v2",
-    "Data Channel \xE2\x80\x94 TCP-like v3",
-};
-const std::string kGoalTransport = "Data Channel \xE2\x80\x94 UDP";
+const std::string kGoalTransport = quorvanta::kTransportUdp;
 
 // Frame, codec look-ahead and the default buffer, plus 1 ms, all beyond JACK's own latency.
 constexpr double kGoalBeyondJackMs = 2.5 + 2.5 + 10.0 + 1.0;
@@ -278,7 +271,7 @@ int main(int argc, char** argv)
             return usage();
     }
     if (transports.empty())
-        transports = kTransports;
+        transports = quorvanta::supportedTransports();
     if (qualities.empty())
         qualities = {"high", "lossless"};
 
