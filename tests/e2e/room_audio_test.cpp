@@ -173,5 +173,45 @@ TEST(RoomMembers, MemberLeavingAndRejoiningIsHeardAgain)
     EXPECT_TRUE(A->running());
 }
 
+TEST(RoomMembers, RecordExecutiveHearsEveryoneAndSendsNothing)
+{
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    auto* A = session.startInstance(member("record", "A"));
+    ASSERT_NE(A, nullptr) << session.error();
+    auto* B = session.startInstance(member("record", "B"));
+    ASSERT_NE(B, nullptr) << session.error();
+    auto c = member("record", "C");
+    c.recordExecutive = true;
+    auto* C = session.startInstance(c);
+    ASSERT_NE(C, nullptr) << session.error();
+    ASSERT_TRUE(session.waitUntilHeard(A->inputPort(1), C->outputPort(1), 90s)) << "C never heard A\n" << C->log();
+    ASSERT_TRUE(session.waitUntilHeard(B->inputPort(1), C->outputPort(1), 90s)) << "C never heard B\n" << C->log();
+
+    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(2.0 * rate));
+    for (auto* from : {A, B})
+    {
+        SCOPED_TRACE(from->jackClient());
+        const auto played =
+            session.play(tone, {from->inputPort(1)}, {C->outputPort(1)}, static_cast<std::size_t>(0.5 * rate));
+        ASSERT_TRUE(played.ok) << session.error();
+        const auto& m = played.sources.front().measurement;
+        ASSERT_TRUE(m.tone.valid);
+        EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
+        EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+    }
+
+    // What C plays into its input reaches neither A nor B: only its own pass-through.
+    const auto played = session.play(tone, {C->inputPort(1), C->inputPort(2)},
+                                     {A->outputPort(1), B->outputPort(1)}, static_cast<std::size_t>(0.5 * rate));
+    ASSERT_TRUE(played.ok) << session.error();
+    for (const auto& heard : played.sources)
+    {
+        SCOPED_TRACE(heard.port);
+        EXPECT_LT(heard.measurement.peakDbfs, -60.0);
+    }
+    EXPECT_TRUE(A->running() && B->running() && C->running());
+}
+
 } // namespace
 } // namespace quorvanta::e2e
