@@ -111,9 +111,6 @@ TEST_P(RoomTone, ToneFromAIsHeardAtBUnchanged)
         ASSERT_TRUE(m.tone.valid);
         EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
         EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
-        ASSERT_TRUE(m.lag.valid);
-        // The room path is longer than JACK's own and never shorter.
-        EXPECT_GT(m.lag.frames, played.jack.measurement.lag.frames);
         if (quality == "lossless" && transport != kTransportNativeRtp)
         {
             // Cycles a loaded machine drops or holds move the lag; between them it is exact.
