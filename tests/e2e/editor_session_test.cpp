@@ -166,6 +166,9 @@ TEST(EditorSession, JoinLeaveAndRestartThroughTheWindow)
     EXPECT_TRUE(near(window.shot.at(window.left + 500, window.top + 163), background, 6));
     EXPECT_EQ(window.typedInk(roomField), 0) << "a fresh install shows the placeholder";
 
+    // The first press on a fresh window may only give it the focus.
+    window.click(roomField);
+    std::this_thread::sleep_for(300ms);
     window.click(roomField);
     screen.type("attic");
     window.click(nameField);
@@ -188,6 +191,75 @@ TEST(EditorSession, JoinLeaveAndRestartThroughTheWindow)
     EXPECT_GT(again.typedInk(roomField), 0) << "the room is back";
     EXPECT_GT(again.typedInk(nameField), 0) << "the name is back";
     EXPECT_TRUE(again.shot.savePng(screenshotPath("standalone-restarted")));
+}
+
+
+// Two applications, each driven only through its own window: both join one room, each sees the
+// other's row, and the row's level meter lights while the other plays a tone.
+TEST(EditorSession, TwoApplicationsMeetThroughTheirWindows)
+{
+    Session session;
+    if (!session.unavailable().empty())
+        GTEST_SKIP() << session.unavailable();
+    ASSERT_TRUE(session.error().empty()) << session.error();
+    X11Screen screen(session.display());
+    ASSERT_TRUE(screen.connected());
+
+    auto* first = session.startInstance({});
+    ASSERT_NE(first, nullptr) << session.error();
+    const auto firstId = onlyWindow(screen);
+    ASSERT_NE(firstId, 0u);
+    screen.move(firstId, 0, 0);
+    auto* second = session.startInstance({});
+    ASSERT_NE(second, nullptr) << session.error();
+    unsigned long secondId = 0;
+    ASSERT_TRUE(waitFor(30s, [&] {
+        for (const auto id : screen.windows(1000))
+            if (id != firstId)
+                secondId = id;
+        return secondId != 0;
+    }));
+    screen.move(secondId, 1250, 0);
+
+    AppWindow a(screen, firstId), b(screen, secondId);
+    ASSERT_TRUE(a.locate());
+    ASSERT_TRUE(b.locate());
+    for (auto* w : {&a, &b})
+    {
+        // The first press on a window that was behind the other only brings it to the front.
+        w->click(roomField);
+        std::this_thread::sleep_for(300ms);
+        w->click(roomField);
+        screen.type("attic");
+        w->click(nameField);
+        screen.type(w == &a ? "ana" : "bea");
+        w->click(joinButton);
+    }
+    const bool bothIn = waitFor(30s, [&] { return a.showsInRoom() && b.showsInRoom(); });
+    a.shot.savePng(screenshotPath("standalone-first"));
+    b.capture();
+    b.shot.savePng(screenshotPath("standalone-second"));
+    ASSERT_TRUE(bothIn) << first->log() << second->log();
+
+    // The other member's row: its name in the first row of the table.
+    constexpr int rowTop = 530 + 50 + 56;
+    ASSERT_TRUE(waitFor(30s, [&] {
+        return a.capture() && countNear(a.shot, a.left + 22 + 6, a.top + rowTop, 90, 26, textColour, 60) > 3;
+    })) << "no row for the other member";
+
+    // The level meter of that row (theme ok green) lights while the other plays.
+    constexpr std::uint32_t meterLit = 0x33CC66;
+    const auto meterCount = [&] {
+        return a.capture() ? countNear(a.shot, a.left + 22 + 106, a.top + rowTop + 7, 46, 12, meterLit, 40) : 0;
+    };
+    EXPECT_EQ(meterCount(), 0) << "silence: the meter is dark";
+    const auto tone = probe::makeTone(48000.0, 997.0, -12.0, static_cast<std::size_t>(4 * 48000));
+    std::thread player([&] { session.play(tone, {second->inputPort(1), second->inputPort(2)}, {}, 0); });
+    const bool lit = waitFor(4s, [&] { return meterCount() > 20; });
+    a.shot.savePng(screenshotPath("standalone-two-members"));
+    player.join();
+    EXPECT_TRUE(lit) << "the other member's level never moved";
+    EXPECT_TRUE(waitFor(10s, [&] { return meterCount() == 0; })) << "the meter falls back after the tone";
 }
 
 } // namespace
