@@ -18,6 +18,15 @@
 #include <utility>
 #include <vector>
 
+// A test skips where the machine lacks a program the session needs, and fails on any other error.
+#define REQUIRE_SESSION(session)                                                                               \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (!(session).unavailable().empty())                                                                          \
+            GTEST_SKIP() << (session).unavailable();                                                                   \
+        ASSERT_TRUE((session).error().empty()) << (session).error();                                                   \
+    } while (false)
+
 namespace quorvanta::e2e
 {
 

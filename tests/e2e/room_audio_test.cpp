@@ -23,14 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr double rate = 48000.0;
 
-#define REQUIRE_SESSION(session)                                                                                       \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!(session).unavailable().empty())                                                                          \
-            GTEST_SKIP() << (session).unavailable();                                                                   \
-        ASSERT_TRUE((session).error().empty()) << (session).error();                                                   \
-    } while (false)
-
 InstanceOptions member(const std::string& room, const std::string& name)
 {
     InstanceOptions options;

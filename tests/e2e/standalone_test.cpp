@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr double rate = 48000.0;
 
-#define REQUIRE_SESSION(session)                                                                               \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        if (!(session).unavailable().empty())                                                                          \
-            GTEST_SKIP() << (session).unavailable();                                                                   \
-        ASSERT_TRUE((session).error().empty()) << (session).error();                                                   \
-    } while (false)
-
 std::string readAll(const std::string& path)
 {
     std::ifstream in(path);
