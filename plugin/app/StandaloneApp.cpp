@@ -7,10 +7,13 @@
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+#include "peer/quorvanta_peer.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace
@@ -52,6 +55,10 @@ public:
         // A musician's first start sends the input to the room; the option stays for muting.
         if (settings != nullptr && !settings->containsKey(muteInputKey))
             settings->setValue(muteInputKey, false);
+
+        // Tests keep every link's candidates on one address (loopback) through this variable.
+        if (const char* bind = std::getenv("QUORVANTA_TEST_BIND_ADDRESS"); bind != nullptr && *bind != '\0')
+            quorvanta::QuorvantaPeer::setBindAddressForTesting(bind);
 
         window = std::make_unique<juce::StandaloneFilterWindow>(
             getApplicationName(),

@@ -415,7 +415,8 @@ bool AppInstance::launch(const std::string& jackServer, const std::string& displ
                   {"QUORVANTA_CONFIG", config},
                   {"JACK_DEFAULT_SERVER", jackServer},
                   {"JACK_NO_START_SERVER", "1"},
-                  {"DISPLAY", display}};
+                  {"DISPLAY", display},
+                  {"QUORVANTA_TEST_BIND_ADDRESS", "127.0.0.1"}};
     run.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"};
     run.outputFile = homeDir + "/output.log";
     return process.start(run, error);
