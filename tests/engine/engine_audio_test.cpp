@@ -304,6 +304,8 @@ TEST_F(EngineAudioTest, OverflowGuardCutsTheOldestSoTheWholeBlockFits)
 
 TEST_F(EngineAudioTest, LevelMeterHoldsPeaksAndFalls75DbPerSecond)
 {
+    double peakAtMs = 0.0;
+    double peakDb = 0.0;
     addMember("a");
     deliver("a", 0.0f);
     {
@@ -315,10 +317,15 @@ TEST_F(EngineAudioTest, LevelMeterHoldsPeaksAndFalls75DbPerSecond)
         std::lock_guard<std::mutex> lock(engine->peersMutex);
         EXPECT_NEAR(engine->peers.at("a").levelDb, -6.02, 0.01);
         engine->peers.at("a").levelTimeMs -= 100.0; // as if it arrived 100 ms ago
+        peakAtMs = engine->peers.at("a").levelTimeMs;
+        peakDb = engine->peers.at("a").levelDb;
     }
     deliver("a", 0.0f);
     std::lock_guard<std::mutex> lock(engine->peersMutex);
-    EXPECT_NEAR(engine->peers.at("a").levelDb, -13.52, 0.3);
+    // The fall is measured over the time that really passed, which a slow machine stretches.
+    const double elapsedMs = engine->peers.at("a").levelTimeMs - peakAtMs;
+    EXPECT_GE(elapsedMs, 100.0);
+    EXPECT_NEAR(engine->peers.at("a").levelDb, peakDb - 75.0 * elapsedMs / 1000.0, 0.01);
 }
 
 TEST_F(EngineAudioTest, SnapshotShowsRingFillAndDelay)
