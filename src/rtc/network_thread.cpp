@@ -191,6 +191,10 @@ NetworkThread::NetworkThread()
         g_main_context_pop_thread_default(threadCtx);
         g_main_loop_unref(threadLoop);
         g_main_context_unref(threadCtx);
+        // Frees this thread's OpenSSL state (its random generators) now: left to the key
+        // destructors at thread exit, it leaks whenever a key of OpenSSL's sits in a slot
+        // below the one its cleanup runs from, which depends on other libraries' key churn.
+        OPENSSL_thread_stop();
         done->store(true);
     });
     std::unique_lock<std::mutex> lock(startMutex);

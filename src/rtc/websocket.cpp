@@ -492,8 +492,10 @@ WebSocket::WebSocket() : impl(std::make_shared<Impl>())
     // The thread keeps the state alive, so a WebSocket destroyed from inside its own handler
     // can let the thread finish on its own.
     retiredThreads(); // exists before the first thread
-    impl->thread = std::thread([state = impl, done = impl->finished] {
+    impl->thread = std::thread([state = impl, done = impl->finished]() mutable {
         state->io.run();
+        state.reset();
+        OPENSSL_thread_stop(); // as the network thread does: not left to the key destructors
         done->store(true);
     });
 }

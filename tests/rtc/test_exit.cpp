@@ -95,6 +95,12 @@ TEST(LayerExit, ReturningFromMainRightAfterTheLastConnectionWentIsClean)
         expectClean(run({RTC_EXIT_PROBE, "exit"}));
 }
 
+// A layer thread's OpenSSL state must not depend on where the thread keys landed.
+TEST(LayerExit, ThreadStateIsFreedWhateverSlotsTheThreadKeysTook)
+{
+    expectClean(run({RTC_EXIT_PROBE, "exit-freed-keys"}));
+}
+
 TEST(LayerExit, LoadingAndUnloadingThePlugInsSharedCodeRepeatedlyIsClean)
 {
     expectClean(run({RTC_EXIT_PROBE, "unload", RTC_UNLOAD_PROBE, "5"}));
