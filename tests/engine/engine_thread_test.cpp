@@ -325,6 +325,70 @@ TEST_F(EngineThreadTest, CapturedInputAndTheMasterClockReachTheLinkOfAMember)
     EXPECT_EQ(clocks[0].sppLsb, 5);
 }
 
+TEST_F(EngineThreadTest, AudioOnThePathTheLinkDidNotNegotiateIsWarnedOfAndCounted)
+{
+    const std::string member = "rtp-sending-socket";
+    addMember(juce::String(member), "Ray");
+    // A data-channel link whose other end sends on the RTP track all the same.
+    peertest::LinkPair pair(peertest::localInfo(member, quorvanta::kTransportUdp),
+                            peertest::localInfo("our-socket", quorvanta::kTransportUdp));
+    pair.start();
+    ASSERT_TRUE(pctest::waitFor([&] { return pair.open(); }));
+    ASSERT_TRUE(pctest::waitFor([&] { return pair.answererRec.saw("RTP track '0' OPEN"); }));
+    EngineLinkSlot slot(*engine, juce::String(member), pair.answerer);
+    engine->runOnceASecond(); // the first report, and nothing on the wrong path yet
+
+    quorvanta::AudioSender encoder(960, 2, 48000, 192000, 6, false, true);
+    peertest::Sine tone(1000.0, 48000.0, 0.5f);
+    const auto sendTrackFrames = [&](int frames) {
+        const auto before = pair.answererRec.audioFrames("audio-channel");
+        for (int i = 0; i < frames; ++i)
+        {
+            const auto planar = tone.next(960);
+            ASSERT_NE(encoder.encode(planar.data()), nullptr);
+            const auto& packet = encoder.lastOpusPayload();
+            ASSERT_TRUE(peertest::sendPatiently([&] { return pair.offerer->sendRtpAudio(packet.data(), packet.size()); }));
+        }
+        // Played anyway: the frames are decoded under the audio label.
+        ASSERT_TRUE(pctest::waitFor([&] {
+            return pair.answererRec.audioFrames("audio-channel") >= before + static_cast<std::size_t>(960 * frames);
+        }));
+    };
+    const auto warning = [&](int rtpFrames) {
+        return juce::String("[!] WARNING: ") + juce::String(member) +
+               " sent audio on the path this link did NOT negotiate (" + juce::String::fromUTF8(quorvanta::kTransportUdp) +
+               "): " + juce::String(rtpFrames) +
+               " RTP frames, 0 Data-Channel packets this second. Played anyway -- the peer and we disagree about this "
+               "link's transport.";
+    };
+
+    sendTrackFrames(5);
+    int mark = lineCount();
+    engine->runOnceASecond();
+    EXPECT_TRUE(linesSince(mark).contains(warning(5))) << linesSince(mark).joinIntoString("\n");
+    EXPECT_EQ(record(juce::String(member)).rtpFramesOnDataLink, 5);
+    EXPECT_EQ(record(juce::String(member)).dataFramesOnRtpLink, 0);
+
+    // The counts are those of one second: a quiet second warns of nothing.
+    mark = lineCount();
+    engine->runOnceASecond();
+    for (const auto& line : linesSince(mark))
+        EXPECT_FALSE(line.startsWith("[!] WARNING")) << line;
+
+    // The record grows with every second's count; a link without a record still warns.
+    sendTrackFrames(3);
+    engine->runOnceASecond();
+    EXPECT_EQ(record(juce::String(member)).rtpFramesOnDataLink, 8);
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        engine->peers.erase(juce::String(member));
+    }
+    sendTrackFrames(2);
+    mark = lineCount();
+    engine->runOnceASecond();
+    EXPECT_TRUE(linesSince(mark).contains(warning(2))) << linesSince(mark).joinIntoString("\n");
+}
+
 TEST_F(EngineThreadTest, TheThreadRunsItsPassesUntilStopped)
 {
     addMember("a", "Ann");
