@@ -359,6 +359,37 @@ void SignallingServer::stop()
 
 // ---- AppInstance ----
 
+namespace
+{
+
+// The wrapper's text form of a processor state: the state's binary form (magic, length, the XML
+// and its terminator) as "<bytes>.<6-bit groups>", least significant bits first.
+std::string wrapperStateText(const std::string& xml)
+{
+    std::string bytes;
+    const auto put32 = [&bytes](std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>((v >> (8 * i)) & 0xffu);
+    };
+    put32(0x21324356u);
+    put32(static_cast<std::uint32_t>(xml.size() + 1));
+    bytes += xml;
+    bytes += '\0';
+    static const char alphabet[] = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+";
+    std::string text = std::to_string(bytes.size()) + ".";
+    const std::size_t bits = bytes.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6)
+    {
+        unsigned group = 0;
+        for (std::size_t b = 0; b < 6 && at + b < bits; ++b)
+            group |= ((static_cast<unsigned char>(bytes[(at + b) / 8]) >> ((at + b) % 8)) & 1u) << b;
+        text += alphabet[group];
+    }
+    return text;
+}
+
+} // namespace
+
 bool AppInstance::start(const InstanceOptions& options, const std::string& jackServer, const std::string& display,
                         std::string& error)
 {
@@ -396,6 +427,8 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
     if (options.muteInput)
         settings += std::string("  <VALUE name=\"shouldMuteInput\" val=\"") + (*options.muteInput ? "1" : "0") +
                     "\"/>\n";
+    if (!options.savedState.empty())
+        settings += "  <VALUE name=\"filterState\" val=\"" + wrapperStateText(options.savedState) + "\"/>\n";
     settings += "</PROPERTIES>\n";
     if (!writeFile(config, document) || !writeFile(settingsPath(), settings))
     {

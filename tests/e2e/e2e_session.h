@@ -112,6 +112,8 @@ struct InstanceOptions
     std::string audioQuality;
     std::optional<double> bufferMs;
     std::optional<bool> recordExecutive;
+    // The processor's saved state (its XML), as the wrapper keeps it between runs; empty: none.
+    std::string savedState;
 };
 
 // One stand-alone application with its own HOME.

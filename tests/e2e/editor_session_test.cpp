@@ -24,50 +24,16 @@ using namespace std::chrono_literals;
 
 // The theme's colours as the screen shows them.
 constexpr std::uint32_t background = 0x0A0A0E;
-constexpr std::uint32_t accentLine = 0x530C2D; // the accent at alpha 0x4C over the background
 constexpr std::uint32_t textColour = 0xE8E8EE;
 constexpr std::uint32_t faintColour = 0x5A5A68;
 constexpr std::uint32_t ledInRoom = 0xFF1177;
-
-bool near(std::uint32_t a, std::uint32_t b, int tolerance)
-{
-    for (int shift = 0; shift <= 16; shift += 8)
-    {
-        const int p = static_cast<int>((a >> shift) & 0xFF);
-        const int q = static_cast<int>((b >> shift) & 0xFF);
-        if (std::abs(p - q) > tolerance)
-            return false;
-    }
-    return true;
-}
-
-// Where the editor sits in the window: found by its accent line, 12 in from its left edge and
-// 164 down from its top, at least 1000 pixels long.
-bool findEditor(const WindowShot& shot, int& left, int& top)
-{
-    for (int y = 0; y < shot.height; ++y)
-    {
-        int run = 0;
-        for (int x = 0; x < shot.width; ++x)
-        {
-            run = near(shot.at(x, y), accentLine, 10) ? run + 1 : 0;
-            if (run == 1000)
-            {
-                left = x - 999 - 12;
-                top = y - 164;
-                return left >= 0 && top >= 0;
-            }
-        }
-    }
-    return false;
-}
 
 int countNear(const WindowShot& shot, int x, int y, int w, int h, std::uint32_t colour, int tolerance)
 {
     int count = 0;
     for (int row = y; row < y + h; ++row)
         for (int column = x; column < x + w; ++column)
-            count += near(shot.at(column, row), colour, tolerance) ? 1 : 0;
+            count += nearColour(shot.at(column, row), colour, tolerance) ? 1 : 0;
     return count;
 }
 
@@ -115,7 +81,7 @@ public:
     bool showsInRoom()
     {
         return capture() && countNear(shot, left + 818, top + 204, 70, 26, textColour, 40) > 3
-               && near(shot.at(left + statusLed.x, top + statusLed.y), ledInRoom, 40);
+               && nearColour(shot.at(left + statusLed.x, top + statusLed.y), ledInRoom, 40);
     }
     bool showsNotInRoom()
     {
@@ -162,8 +128,8 @@ TEST(EditorSession, JoinLeaveAndRestartThroughTheWindow)
     ASSERT_TRUE(window.locate()) << "the editor's accent line is not on the screen";
     EXPECT_GT(window.top, 0) << "the wrapper's bar sits above the editor";
     ASSERT_TRUE(window.shot.savePng(screenshotPath("standalone-window")));
-    EXPECT_TRUE(near(window.shot.at(window.left + 4, window.top + 4), background, 6));
-    EXPECT_TRUE(near(window.shot.at(window.left + 500, window.top + 163), background, 6));
+    EXPECT_TRUE(nearColour(window.shot.at(window.left + 4, window.top + 4), background, 6));
+    EXPECT_TRUE(nearColour(window.shot.at(window.left + 500, window.top + 163), background, 6));
     EXPECT_EQ(window.typedInk(roomField), 0) << "a fresh install shows the placeholder";
 
     // The first press on a fresh window may only give it the focus.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace quorvanta::e2e
@@ -39,6 +40,39 @@ void chunk(std::vector<unsigned char>& out, const char* type, const std::vector<
     putBig(out, static_cast<std::uint32_t>(crc));
 }
 } // namespace
+
+bool nearColour(std::uint32_t a, std::uint32_t b, int tolerance)
+{
+    for (int shift = 0; shift <= 16; shift += 8)
+    {
+        const int p = static_cast<int>((a >> shift) & 0xFF);
+        const int q = static_cast<int>((b >> shift) & 0xFF);
+        if (std::abs(p - q) > tolerance)
+            return false;
+    }
+    return true;
+}
+
+bool findEditor(const WindowShot& shot, int& left, int& top)
+{
+    // The accent at alpha 0x4C over the background.
+    constexpr std::uint32_t accentLine = 0x530C2D;
+    for (int y = 0; y < shot.height; ++y)
+    {
+        int run = 0;
+        for (int x = 0; x < shot.width; ++x)
+        {
+            run = nearColour(shot.at(x, y), accentLine, 10) ? run + 1 : 0;
+            if (run == 1000)
+            {
+                left = x - 999 - 12;
+                top = y - 164;
+                return left >= 0 && top >= 0;
+            }
+        }
+    }
+    return false;
+}
 
 std::uint32_t WindowShot::at(int x, int y) const
 {

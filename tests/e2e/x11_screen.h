@@ -20,6 +20,12 @@ struct WindowShot
     bool savePng(const std::string& path) const;
 };
 
+// Each of red, green and blue within the tolerance.
+bool nearColour(std::uint32_t a, std::uint32_t b, int tolerance);
+// Where the editor sits in a window: found by its accent line, 12 in from its left edge and
+// 164 down from its top, at least 1000 pixels long.
+bool findEditor(const WindowShot& shot, int& left, int& top);
+
 class X11Screen
 {
 public:
