@@ -242,6 +242,27 @@ class LinkPairRtp : public ::testing::TestWithParam<RtpCase>
 {
 };
 
+// A 1 kHz tone as 960-sample Opus frames on one side's track; the other side must hear it at its
+// own rate (most of it, the first quarter left out as the receiver settles).
+void sendToneOnTrack(QuorvantaPeer& sender, int senderRate, Recorder& receiver, int receiverRate, int frames)
+{
+    quorvanta::AudioSender encoder(960, 2, 48000, 192000, 6, false, true);
+    Sine sine(1000.0, senderRate);
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto planar = sine.next(960);
+        ASSERT_NE(encoder.encode(planar.data()), nullptr);
+        const auto& packet = encoder.lastOpusPayload();
+        ASSERT_TRUE(sendPatiently([&] { return sender.sendRtpAudio(packet.data(), packet.size()); }));
+    }
+    const std::size_t expected = std::size_t{960} * frames * receiverRate / senderRate;
+    ASSERT_TRUE(waitFor([&] { return receiver.audioFrames("audio-channel") >= expected * 8 / 10; }))
+        << receiver.audioFrames("audio-channel") << " of about " << expected;
+    auto heard = receiver.audio("audio-channel");
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 4));
+    EXPECT_NEAR(dominantFrequency(heard, receiverRate, 800.0, 1300.0), 1000.0, 8.0);
+}
+
 TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
 {
     const RtpCase& c = GetParam();
@@ -254,22 +275,8 @@ TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
     EXPECT_TRUE(pair.answererRec.saw("RTP audio track created (mid '0', 20 ms frames)"));
 
     EXPECT_FALSE(pair.offerer->sendRtpAudio(nullptr, 0));
-    quorvanta::AudioSender encoder(960, 2, 48000, 192000, 6, false, true);
-    Sine sine(1000.0, c.offererRate);
     const int frames = 100; // about two seconds
-    for (int i = 0; i < frames; ++i)
-    {
-        const auto planar = sine.next(960);
-        ASSERT_NE(encoder.encode(planar.data()), nullptr);
-        const auto& packet = encoder.lastOpusPayload();
-        ASSERT_TRUE(sendPatiently([&] { return pair.offerer->sendRtpAudio(packet.data(), packet.size()); }));
-    }
-    const std::size_t expected = std::size_t{960} * frames * c.answererRate / c.offererRate;
-    ASSERT_TRUE(waitFor([&] { return pair.answererRec.audioFrames("audio-channel") >= expected * 8 / 10; }))
-        << pair.answererRec.audioFrames("audio-channel") << " of about " << expected;
-    auto samples = pair.answererRec.audio("audio-channel");
-    samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 4));
-    EXPECT_NEAR(dominantFrequency(samples, c.answererRate, 800.0, 1300.0), 1000.0, 8.0);
+    ASSERT_NO_FATAL_FAILURE(sendToneOnTrack(*pair.offerer, c.offererRate, pair.answererRec, c.answererRate, frames));
 
     // Each side's track receiver converts from the rate the other announced.
     EXPECT_EQ(pair.answerer->resamplerLatencyMs() > 0.0, c.offererRate != c.answererRate);
@@ -278,21 +285,7 @@ TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
     // And back: the offerer made its track receiver before the answer named the answerer's rate.
     if (std::string(c.transport) == kTransportNativeRtp)
     {
-        quorvanta::AudioSender back(960, 2, 48000, 192000, 6, false, true);
-        Sine backSine(1000.0, c.answererRate);
-        for (int i = 0; i < frames; ++i)
-        {
-            const auto planar = backSine.next(960);
-            ASSERT_NE(back.encode(planar.data()), nullptr);
-            const auto& packet = back.lastOpusPayload();
-            ASSERT_TRUE(sendPatiently([&] { return pair.answerer->sendRtpAudio(packet.data(), packet.size()); }));
-        }
-        const std::size_t backExpected = std::size_t{960} * frames * c.offererRate / c.answererRate;
-        ASSERT_TRUE(waitFor([&] { return pair.offererRec.audioFrames("audio-channel") >= backExpected * 8 / 10; }))
-            << pair.offererRec.audioFrames("audio-channel") << " of about " << backExpected;
-        auto heard = pair.offererRec.audio("audio-channel");
-        heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 4));
-        EXPECT_NEAR(dominantFrequency(heard, c.offererRate, 800.0, 1300.0), 1000.0, 8.0);
+        ASSERT_NO_FATAL_FAILURE(sendToneOnTrack(*pair.answerer, c.answererRate, pair.offererRec, c.offererRate, frames));
     }
 
     // Track audio on a data-channel link is decoded and counted as on the wrong path.
