@@ -8,62 +8,14 @@
 #include "AudioRing.h"
 #include "DelayLine.h"
 #include "EncoderPool.h"
+#include "common/allocation_count.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
-
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* pointer, std::size_t size);
-
-namespace
-{
-
-// Counting is armed per thread, so the benchmark library's own allocations elsewhere stay out.
-thread_local bool tCounting = false;
-std::atomic<long> gAllocations{0};
-
-void noteAllocation()
-{
-    if (tCounting)
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-class CountAllocations
-{
-public:
-    CountAllocations() : start(gAllocations.load()) { tCounting = true; }
-    ~CountAllocations() { tCounting = false; }
-    long made() const { return gAllocations.load() - start; }
-
-private:
-    long start;
-};
-
-} // namespace
-
-// The malloc hook: every allocation of the process passes here (operator new ends in malloc).
-extern "C" void* malloc(std::size_t size)
-{
-    noteAllocation();
-    return __libc_malloc(size);
-}
-extern "C" void* calloc(std::size_t count, std::size_t size)
-{
-    noteAllocation();
-    return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* pointer, std::size_t size)
-{
-    noteAllocation();
-    return __libc_realloc(pointer, size);
-}
 
 namespace
 {
@@ -97,7 +49,7 @@ void BM_DelayLineProcess(benchmark::State& state)
     long allocations = 0;
     int block = 0;
     {
-        CountAllocations count;
+        allocation_count::Scope count;
         for (auto _ : state)
         {
             if (++block % 400 == 0)
@@ -133,7 +85,7 @@ void BM_AudioRingWriteRead(benchmark::State& state)
     long allocations = 0;
     int block = 0;
     {
-        CountAllocations count;
+        allocation_count::Scope count;
         for (auto _ : state)
         {
             ring.write(input, 2, kBlock);

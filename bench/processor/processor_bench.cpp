@@ -9,6 +9,7 @@
 // each block (the same lock the remote mix takes).
 
 #include "PluginProcessor.h"
+#include "common/allocation_count.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -19,40 +20,6 @@
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-extern "C" void* __libc_malloc(std::size_t size);
-extern "C" void* __libc_calloc(std::size_t count, std::size_t size);
-extern "C" void* __libc_realloc(void* pointer, std::size_t size);
-
-namespace
-{
-thread_local bool tCounting = false;
-std::atomic<long> gAudioAllocations{0};
-
-void count()
-{
-    if (tCounting)
-        gAudioAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" void* malloc(std::size_t size)
-{
-    count();
-    return __libc_malloc(size);
-}
-
-extern "C" void* calloc(std::size_t n, std::size_t size)
-{
-    count();
-    return __libc_calloc(n, size);
-}
-
-extern "C" void* realloc(void* pointer, std::size_t size)
-{
-    count();
-    return __libc_realloc(pointer, size);
-}
 
 namespace
 {
@@ -184,7 +151,7 @@ int main(int argc, char** argv)
                 buffer.setSample(0, i, 0.25f);
                 buffer.setSample(1, i, -0.25f);
             }
-            tCounting = b >= warmUp;
+            allocation_count::arm(b >= warmUp);
             const auto t0 = Clock::now();
             {
                 std::lock_guard<std::mutex> lock(engine.peersMutex);
@@ -192,7 +159,7 @@ int main(int argc, char** argv)
             const auto t1 = Clock::now();
             processor.processBlock(buffer, midi);
             const auto t2 = Clock::now();
-            tCounting = false;
+            allocation_count::arm(false);
             if (b >= warmUp)
             {
                 lockWaitMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -209,11 +176,11 @@ int main(int argc, char** argv)
     const double period = block * 1000.0 / rate;
     std::printf("processor: %d members, %.0f s at 48 kHz / %d frames (block period %.3f ms)\n", members, seconds,
                 block, period);
-    std::printf("  audio-thread allocations after warm-up: %ld\n", gAudioAllocations.load());
+    std::printf("  audio-thread allocations after warm-up: %ld\n", allocation_count::total());
     std::printf("  processBlock ms  p50 %.4f  p99 %.4f  max %.4f  (p99 %.1f %%, max %.1f %% of the period)\n",
                 percentileOf(blockMs, 0.5), percentileOf(blockMs, 0.99), percentileOf(blockMs, 1.0),
                 100.0 * percentileOf(blockMs, 0.99) / period, 100.0 * percentileOf(blockMs, 1.0) / period);
     std::printf("  peers-lock wait ms  p50 %.4f  p99 %.4f  max %.4f\n", percentileOf(lockWaitMs, 0.5),
                 percentileOf(lockWaitMs, 0.99), percentileOf(lockWaitMs, 1.0));
-    return gAudioAllocations.load() == 0 ? 0 : 1;
+    return allocation_count::total() == 0 ? 0 : 1;
 }
