@@ -1,4 +1,5 @@
 #include "config/quorvanta_config.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -65,34 +66,6 @@ QuorvantaConfig compiledInExpectation()
     return c;
 }
 
-// Sets or unsets one environment variable and puts it back afterwards.
-class EnvGuard
-{
-public:
-    EnvGuard(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvGuard()
-    {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class CwdGuard
 {
 public:
@@ -118,8 +91,8 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "quorvanta-config-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
-        home_ = std::make_unique<EnvGuard>("HOME", dir_.string());
-        env_ = std::make_unique<EnvGuard>("QUORVANTA_CONFIG", std::nullopt);
+        home_ = std::make_unique<ScopedEnv>("HOME", dir_.string());
+        env_ = std::make_unique<ScopedEnv>("QUORVANTA_CONFIG", std::nullopt);
     }
     void TearDown() override
     {
@@ -139,8 +112,8 @@ protected:
     std::string userFile() const { return dir_.string() + kUserSuffix; }
 
     std::filesystem::path dir_;
-    std::unique_ptr<EnvGuard> home_;
-    std::unique_ptr<EnvGuard> env_;
+    std::unique_ptr<ScopedEnv> home_;
+    std::unique_ptr<ScopedEnv> env_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -249,7 +222,7 @@ TEST_F(ConfigFiles, PathWinsOverTheEnvironment)
 {
     const auto fromPath = write("a.json", R"({"defaults": {"room": "from-path"}})");
     const auto fromEnv = write("b.json", R"({"defaults": {"room": "from-env"}})");
-    EnvGuard env("QUORVANTA_CONFIG", fromEnv);
+    ScopedEnv env("QUORVANTA_CONFIG", fromEnv);
     const auto c = QuorvantaConfig::load(fromPath);
     EXPECT_EQ(c.defaults.room, "from-path");
     EXPECT_EQ(c.source, "--config " + fromPath);
@@ -259,7 +232,7 @@ TEST_F(ConfigFiles, EnvironmentFileIsUsedAndLabelled)
 {
     const auto path = write("env.json", R"({"defaults": {"room": "from-env"}})");
     write("Library/Quorvanta/config.json", R"({"defaults": {"room": "from-user"}})");
-    EnvGuard env("QUORVANTA_CONFIG", path);
+    ScopedEnv env("QUORVANTA_CONFIG", path);
     const auto c = QuorvantaConfig::load();
     EXPECT_EQ(c.defaults.room, "from-env");
     EXPECT_EQ(c.source, "$QUORVANTA_CONFIG " + path);
@@ -270,7 +243,7 @@ TEST_F(ConfigFiles, EnvironmentFileMissingWarnsAndDoesNotFallBackToTheUserFile)
 {
     write("Library/Quorvanta/config.json", R"({"defaults": {"room": "from-user"}})");
     const auto missing = (dir_ / "missing.json").string();
-    EnvGuard env("QUORVANTA_CONFIG", missing);
+    ScopedEnv env("QUORVANTA_CONFIG", missing);
     const auto c = QuorvantaConfig::load();
     auto expected = compiledInExpectation();
     expected.warnings = {"config: $QUORVANTA_CONFIG '" + missing +
@@ -281,7 +254,7 @@ TEST_F(ConfigFiles, EnvironmentFileMissingWarnsAndDoesNotFallBackToTheUserFile)
 TEST_F(ConfigFiles, EmptyEnvironmentValueCountsAsUnset)
 {
     write("Library/Quorvanta/config.json", R"({"defaults": {"room": "from-user"}})");
-    EnvGuard env("QUORVANTA_CONFIG", std::string());
+    ScopedEnv env("QUORVANTA_CONFIG", std::string());
     const auto c = QuorvantaConfig::load();
     EXPECT_EQ(c.defaults.room, "from-user");
     EXPECT_EQ(c.source, "user config " + userFile());
@@ -297,7 +270,7 @@ TEST_F(ConfigFiles, MissingUserFileIsNoWarning)
 TEST_F(ConfigFiles, UnsetHomeLooksRelativeToTheWorkingDirectory)
 {
     write("Library/Quorvanta/config.json", R"({"defaults": {"room": "from-cwd"}})");
-    EnvGuard home("HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
     CwdGuard cwd(dir_);
     const auto c = QuorvantaConfig::load();
     EXPECT_EQ(c.defaults.room, "from-cwd");
@@ -307,7 +280,7 @@ TEST_F(ConfigFiles, UnsetHomeLooksRelativeToTheWorkingDirectory)
 TEST_F(ConfigFiles, EmptyHomeLooksRelativeToTheWorkingDirectory)
 {
     write("Library/Quorvanta/config.json", R"({"defaults": {"room": "from-cwd"}})");
-    EnvGuard home("HOME", std::string());
+    ScopedEnv home("HOME", std::string());
     CwdGuard cwd(dir_);
     const auto c = QuorvantaConfig::load();
     EXPECT_EQ(c.defaults.room, "from-cwd");

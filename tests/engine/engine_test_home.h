@@ -3,35 +3,11 @@
 // A throw-away HOME for one test, so the engine's folder, client id and log are the test's own.
 
 #include "QuorvantaEngine.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
-#include <string>
-
-class ScopedEnv
-{
-public:
-    explicit ScopedEnv(const char* variableName) : variable(variableName)
-    {
-        if (const char* value = std::getenv(variable))
-            saved = value;
-    }
-    ~ScopedEnv()
-    {
-        if (saved)
-            ::setenv(variable, saved->c_str(), 1);
-        else
-            ::unsetenv(variable);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* variable;
-    std::optional<std::string> saved;
-};
 
 class EngineHomeTest : public ::testing::Test
 {
