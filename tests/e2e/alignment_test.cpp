@@ -145,7 +145,12 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
                    "</PEERS></QUORVANTA>";
     X11Screen screen(session.display());
     ASSERT_TRUE(screen.connected());
-    const auto before = screen.windows(1000);
+    // A's and B's windows first, so that the one that comes next is C's.
+    auto before = screen.windows(1000);
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         before.size() < 2 && std::chrono::steady_clock::now() < until; before = screen.windows(1000))
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(before.size(), 2u) << "A's and B's windows are not on the display";
     auto* C = session.startInstance(c);
     ASSERT_NE(C, nullptr) << session.error();
     unsigned long windowC = 0;
