@@ -188,19 +188,22 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
         expectedMs = 30.0 + transit(report.roundTripMs[linkB]) - transit(report.roundTripMs[linkA]);
         const auto& [latencyA, suggestA] = report.members["A"];
         const auto& [latencyB, suggestB] = report.members["B"];
-        return std::abs(latencyB - latencyA - expectedMs) < 0.03 && std::abs(suggestA - expectedMs) < 0.03 &&
-               suggestB == 0.0;
+        // A round trip stretched by more than 60 ms makes A the later one: then B waits for it.
+        return std::abs(latencyB - latencyA - expectedMs) < 0.03 &&
+               std::abs(suggestA - std::max(expectedMs, 0.0)) < 0.03 &&
+               std::abs(suggestB - std::max(-expectedMs, 0.0)) < 0.03;
     };
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!settled() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(500ms);
     const double delayA = report.members["A"].suggestMs;
+    const double delayB = report.members["B"].suggestMs;
     std::printf("C's alignment: A latency %.2f ms, delayed %.2f ms (expected %.2f); B latency %.2f ms, delayed %.2f ms\n",
                 report.members["A"].latencyMs, delayA, expectedMs, report.members["B"].latencyMs,
                 report.members["B"].suggestMs);
     ASSERT_TRUE(settled()) << C->log();
     // The delay line glides 0.01 sample per sample: 100 ms per ms of delay, plus a margin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(delayA * 100.0) + 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(std::max(delayA, delayB) * 100.0) + 1000));
 
     // The dummy server, late on a loaded machine, skips whole cycles of one application or
     // another. A skipped cycle of A or B takes 128 frames out of its stream, which C's ring then
@@ -261,7 +264,7 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
         std::printf("round %d, lags at C in frames (A/B):%s; xruns %u\n", round, lags.c_str(), played.xruns);
         if (heardA.size() < clicks.clickFrames.size() / 2 || heardB.size() < clicks.clickFrames.size() / 2)
             continue;
-        // A's delay makes up for its shorter buffer and for C's view of the transit.
+        // The delays make up for A's shorter buffer and for C's view of the transit.
         const double apartMs =
             static_cast<double>(*std::max_element(heardA.begin(), heardA.end()) -
                                 *std::max_element(heardB.begin(), heardB.end())) * 1000.0 / rate -
