@@ -421,7 +421,7 @@ void PeerTable::paintListBoxItem(int row, juce::Graphics& g, int width, int h, b
     const auto mark = spliceFlash.find(p.socketId);
     if (mark != spliceFlash.end() && mark->second.seen && mark->second.changedAtMs > 0.0)
     {
-        const double t = juce::Time::getMillisecondCounterHiRes() - mark->second.changedAtMs;
+        const double t = nowMs() - mark->second.changedAtMs;
         if (t >= 0.0 && t < flashMs)
             flash = static_cast<float>(1.0 - t / flashMs);
     }

@@ -113,6 +113,8 @@ public:
     static int nextDepth(int depth);
 
     std::map<juce::String, SpliceMark> spliceFlash;
+    // The clock the splice flash fades by, in ms; tests hold it still.
+    std::function<double()> nowMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
 
 private:
     void pressAllRow(int x, juce::Point<int> position);

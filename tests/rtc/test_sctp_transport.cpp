@@ -108,6 +108,48 @@ void expectSameMessages(std::vector<Message> sent, std::vector<Message> got, boo
     }
 }
 
+// Sends probes after a batch until one arrives. On an ordered channel everything sent before
+// it has then been delivered or given up; on any channel nothing waits behind a message given up.
+bool probeThrough(DataChannel& channel, Recorder& receiver)
+{
+    auto arrived = [&] {
+        return std::any_of(receiver.messages.begin(), receiver.messages.end(),
+                           [](const Message& m) { return !m.binary && m.text() == "probe"; });
+    };
+    for (int i = 0; i < 300; ++i)
+    {
+        if (!channel.send("probe"))
+            return false;
+        if (receiver.signal.waitFor(arrived, std::chrono::milliseconds(200)))
+            return true;
+    }
+    return false;
+}
+
+// What arrived of sent on a channel that may give messages up: each message intact and at
+// most once, in the order sent when the channel is ordered. Returns how many arrived.
+std::size_t expectPartOfMessages(const std::vector<Message>& sent, std::vector<Message> got, bool ordered)
+{
+    got.erase(std::remove_if(got.begin(), got.end(), [](const Message& m) { return !m.binary && m.text() == "probe"; }),
+              got.end());
+    auto same = [](const Message& x, const Message& y) { return x.binary == y.binary && x.data == y.data; };
+    std::vector<bool> used(sent.size(), false);
+    std::size_t next = 0; // ordered: where the next message must be found at or after
+    for (const auto& m : got)
+    {
+        std::size_t i = ordered ? next : 0;
+        while (i < sent.size() && (used[i] || !same(sent[i], m)))
+            ++i;
+        EXPECT_LT(i, sent.size()) << "a message of " << m.data.size()
+                                  << " bytes arrived changed, twice or out of order";
+        if (i == sent.size())
+            break;
+        used[i] = true;
+        next = i + 1;
+    }
+    return got.size();
+}
+
 struct Reliability
 {
     const char* name;
@@ -174,15 +216,37 @@ TEST_P(SctpChannelSettings, OpensWithItsSettingsAndCarriesEveryKindOfMessageBoth
     for (const auto& m : backward)
         ASSERT_TRUE(send(*p.remote, m)) << m.data.size() << " bytes";
 
-    ASSERT_TRUE(p.remoteRecorder->waitMessages(forward.size()));
-    ASSERT_TRUE(p.localRecorder->waitMessages(backward.size()));
+    if (c.reliability.maxRetransmits == 0u)
     {
-        std::lock_guard<std::mutex> lock(p.remoteRecorder->signal.mutex);
-        expectSameMessages(forward, p.remoteRecorder->messages, c.reliability.ordered);
+        // Without retransmissions a message is given up once a chunk of it times out, which a
+        // slow machine (a sanitizer build) sees even on this lossless link. What the channel
+        // promises: what arrives is intact and in order (when ordered), and nothing stalls.
+        ASSERT_TRUE(probeThrough(*p.local, *p.remoteRecorder)) << "nothing arrived after the batch";
+        ASSERT_TRUE(probeThrough(*p.remote, *p.localRecorder)) << "nothing arrived after the batch";
+        std::size_t forwardArrived, backwardArrived;
+        {
+            std::lock_guard<std::mutex> lock(p.remoteRecorder->signal.mutex);
+            forwardArrived = expectPartOfMessages(forward, p.remoteRecorder->messages, c.reliability.ordered);
+        }
+        {
+            std::lock_guard<std::mutex> lock(p.localRecorder->signal.mutex);
+            backwardArrived = expectPartOfMessages(backward, p.localRecorder->messages, c.reliability.ordered);
+        }
+        RecordProperty("forward_arrived", std::to_string(forwardArrived) + "/" + std::to_string(forward.size()));
+        RecordProperty("backward_arrived", std::to_string(backwardArrived) + "/" + std::to_string(backward.size()));
     }
+    else
     {
-        std::lock_guard<std::mutex> lock(p.localRecorder->signal.mutex);
-        expectSameMessages(backward, p.localRecorder->messages, c.reliability.ordered);
+        ASSERT_TRUE(p.remoteRecorder->waitMessages(forward.size()));
+        ASSERT_TRUE(p.localRecorder->waitMessages(backward.size()));
+        {
+            std::lock_guard<std::mutex> lock(p.remoteRecorder->signal.mutex);
+            expectSameMessages(forward, p.remoteRecorder->messages, c.reliability.ordered);
+        }
+        {
+            std::lock_guard<std::mutex> lock(p.localRecorder->signal.mutex);
+            expectSameMessages(backward, p.localRecorder->messages, c.reliability.ordered);
+        }
     }
     EXPECT_EQ(p.localRecorder->opened, 1);
     EXPECT_EQ(p.remoteRecorder->opened, 1);

@@ -6,6 +6,8 @@
 //   {"op":"binary","hex":H}           one binary message
 //   {"op":"flood","count":N,"text":T} N text messages "T<i>"
 //   {"op":"close","code":C}           close handshake with code C
+//   {"op":"sized","bytes":N,"frames":F,"binary":B}
+//                                     one message of N bytes ("x" each), in F frames (default 1)
 // Reports (one JSON object per line on stdout):
 //   {"ev":"connection","url":U}  {"ev":"message","binary":B,"text":T|"hex":H}  {"ev":"close","code":C}
 // each with "conn", the number of its connection (1, 2, ...).
@@ -51,6 +53,16 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
         for (let i = 0; i < command.count; i++) socket.send(command.text + i);
         break;
       case 'close': socket.close(command.code); break;
+      case 'sized': {
+        const payload = Buffer.alloc(command.bytes, 'x');
+        const frames = command.frames || 1;
+        const step = Math.ceil(command.bytes / frames);
+        for (let i = 0; i < frames; i++) {
+          socket.send(payload.subarray(i * step, Math.min((i + 1) * step, command.bytes)),
+            { binary: !!command.binary, fin: i === frames - 1 });
+        }
+        break;
+      }
     }
   }
 });

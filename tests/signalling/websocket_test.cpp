@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -185,6 +186,75 @@ TEST_F(WebSocketTest, CloseSendsQueuedMessagesThenClosesNormally)
     EXPECT_EQ(texts.back(), "q49");
     const auto events = server.events();
     EXPECT_EQ(events.back()["code"], 1000);
+}
+
+TEST_F(WebSocketTest, MessagesUpToTheReadCapArriveALargerOneFailsTheConnection)
+{
+    constexpr std::size_t cap = rtc::WebSocket::kMaxMessageBytes;
+    const struct
+    {
+        std::size_t bytes;
+        int frames; // the cap counts the whole message, not one frame of it
+        bool binary;
+        bool arrives;
+    } cases[] = {
+        {cap, 1, false, true},
+        {cap, 4, true, true},
+        {cap + 1, 1, false, false},
+        {cap + 1, 1, true, false},
+        {cap + 1, 4, false, false},
+    };
+    startServer();
+    int conn = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes in " + std::to_string(c.frames) + " frame(s)" +
+                     (c.binary ? ", binary" : ", text"));
+        ++conn;
+        Recorder recorder;
+        rtc::WebSocket ws;
+        record(ws, recorder);
+        // A filler message is recorded by its kind and size, any other by its text.
+        ws.onMessage([&recorder](const rtc::Message& m) {
+            const bool filler = std::all_of(m.data.begin(), m.data.end(), [](std::uint8_t b) { return b == 'x'; });
+            recorder.add(&Recorder::calls,
+                         filler ? std::string(m.binary ? "binary " : "text ") + std::to_string(m.data.size())
+                                : "text:" + m.text());
+        });
+        ws.open(server.url());
+        ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return has(r, "open"); }));
+        ASSERT_TRUE(server.waitForEvent("connection", conn));
+        server.command({{"op", "sized"}, {"bytes", c.bytes}, {"frames", c.frames}, {"binary", c.binary}});
+        const std::string expected = std::string(c.binary ? "binary " : "text ") + std::to_string(c.bytes);
+        if (c.arrives)
+        {
+            server.send("after");
+            ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return r.calls.size() == 2; }));
+            EXPECT_EQ(recorder.calls, (std::vector<std::string>{expected, "text:after"}));
+            EXPECT_TRUE(ws.isOpen());
+            ws.close();
+            ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return has(r, "closed"); }));
+            EXPECT_EQ(recorder.logs, (std::vector<std::string>{"open", "closed"}));
+            ASSERT_TRUE(server.waitForEvent("close", conn));
+            continue;
+        }
+        ASSERT_TRUE(recorder.waitUntil([](const Recorder& r) { return has(r, "closed"); }));
+        const auto logs = recorder.read([](const Recorder& r) { return r.logs; });
+        ASSERT_EQ(logs.size(), 3u);
+        EXPECT_EQ(logs[0], "open");
+        EXPECT_NE(logs[1].find("read failed"), std::string::npos) << logs[1];
+        EXPECT_EQ(logs[2], "closed");
+        EXPECT_TRUE(recorder.calls.empty()) << recorder.calls.front();
+        EXPECT_FALSE(ws.isOpen());
+        EXPECT_FALSE(ws.send("after the failure"));
+        // The client tells the server why it went (1009, message too big), unless the reset for
+        // the unread rest of the message overtakes that frame at the server (1006).
+        const auto closed =
+            server.waitFor([&](const nlohmann::json& e) { return e["ev"] == "close" && e["conn"] == conn; });
+        ASSERT_TRUE(closed);
+        const int code = server.events()[*closed]["code"].get<int>();
+        EXPECT_TRUE(code == 1009 || code == 1006) << code;
+    }
 }
 
 // Shared with handlers that may outlive the test's stack frame by a moment.

@@ -190,9 +190,10 @@ TEST_F(Table, SpliceFlashFadesOver600Milliseconds)
     const auto plain = guitest::render(*table).getPixelAt(560, cy);
     EXPECT_TRUE(guitest::near(plain, juce::Colour(0xFF5599FFu), 3));
 
-    // The paint reads the clock: a mark set just before it is at most a few ms old, however
-    // slow the machine, and the older marks only get older.
-    const double now = juce::Time::getMillisecondCounterHiRes();
+    // The table's clock stands still, so each mark is exactly as old as it says however long
+    // a paint takes.
+    const double now = 1.0e6;
+    table->nowMs = [now] { return now; };
     table->spliceFlash["sock-0"] = {3, now, true};
     const auto early = guitest::render(*table);
     guitest::saveScreenshot(early, "peertable-splice-flash");
