@@ -82,6 +82,11 @@ protected:
     // Sockets of one client id never overlap in time on the server.
     void expectOneClientAtATime(const std::string& clientId)
     {
+        // The server's report of the client's data may still be on its way through its stdout.
+        EXPECT_TRUE(server.events->waitFor([&](const json& e) {
+            return e.value("event", "") == "set-data" && e.contains("data") && e["data"].is_object() &&
+                   e["data"].value("clientId", "") == clientId;
+        }));
         std::map<std::string, std::string> clientOf;
         for (const auto& e : server.events->all())
             if (e.value("event", "") == "set-data" && e["data"].contains("clientId"))
