@@ -258,7 +258,7 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
     {
         message = parseBoundedJson(textMessage);
     }
-    catch (const json::parse_error& e)
+    catch (const json::exception& e) // parse_error, and out_of_range for numbers too large for a double
     {
         log(text::kLogBadControlPacket + std::string(e.what()));
         return;

@@ -144,6 +144,11 @@ const std::vector<ControlCase> kControlCases = {
      {"{", "{\"command\":\"negotiate\"/* a comment */}"},
      {"bad control packet: [json.exception.parse_error", "bad control packet: [json.exception.parse_error"},
      nullptr},
+    // The parser refuses a number no double holds with another kind of error than a syntax one.
+    {"NumberTooLargeForADouble",
+     {msg("client-data", "1.0E2222222222"), msg("client-data", "[-1e400]")},
+     {"bad control packet: [json.exception.out_of_range.406", "bad control packet: [json.exception.out_of_range.406"},
+     nullptr},
     {"JsonThatIsNoMessageIsDroppedSilently",
      {"[1,2]", "42", R"({"command":5})", R"({"command":null,"data":{}})"},
      {},
