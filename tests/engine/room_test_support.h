@@ -214,6 +214,14 @@ public:
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
             }
+            // A host that hangs or fails on its way out is an engine fault (and the way a
+            // sanitizer's report in the child shows here): it must quit cleanly when asked.
+            if (!exited)
+                ADD_FAILURE() << "the engine host did not quit within 20 s";
+            else if (WIFSIGNALED(status))
+                ADD_FAILURE() << "the engine host died on signal " << WTERMSIG(status);
+            else if (WEXITSTATUS(status) != 0)
+                ADD_FAILURE() << "the engine host exited with status " << WEXITSTATUS(status);
         }
         if (reader.joinable())
             reader.join();

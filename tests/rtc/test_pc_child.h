@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,7 +65,7 @@ public:
         {
             int status = 0;
             bool exited = false;
-            for (int i = 0; i < 500 && !exited; ++i) // up to 10 s
+            for (int i = 0; i < 1500 && !exited; ++i) // up to 30 s
             {
                 exited = waitpid(pid, &status, WNOHANG) == pid;
                 if (!exited)
@@ -74,6 +76,13 @@ public:
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
             }
+            // The child leaving badly is a fault of the layer it runs (or a sanitizer's report).
+            if (!exited)
+                ADD_FAILURE() << "the child did not leave within 30 s of the end of its input";
+            else if (WIFSIGNALED(status))
+                ADD_FAILURE() << "the child died on signal " << WTERMSIG(status);
+            else if (WEXITSTATUS(status) != 0)
+                ADD_FAILURE() << "the child exited with status " << WEXITSTATUS(status);
         }
         if (reader.joinable())
             reader.join();
