@@ -4,6 +4,7 @@
 // hosts, each an engine in a child process with a HOME and configuration of its own.
 
 #include "node_process.h"
+#include "support/child_exit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -200,29 +201,7 @@ public:
             close(toChild);
         }
         if (pid > 0)
-        {
-            int status = 0;
-            bool exited = false;
-            for (int i = 0; i < 1000 && !exited; ++i) // up to 20 s
-            {
-                exited = waitpid(pid, &status, WNOHANG) == pid;
-                if (!exited)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!exited)
-            {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            // A host that hangs or fails on its way out is an engine fault (and the way a
-            // sanitizer's report in the child shows here): it must quit cleanly when asked.
-            if (!exited)
-                ADD_FAILURE() << "the engine host did not quit within 20 s";
-            else if (WIFSIGNALED(status))
-                ADD_FAILURE() << "the engine host died on signal " << WTERMSIG(status);
-            else if (WEXITSTATUS(status) != 0)
-                ADD_FAILURE() << "the engine host exited with status " << WEXITSTATUS(status);
-        }
+            reapChild(pid, std::chrono::seconds(20), "the engine host");
         if (reader.joinable())
             reader.join();
         if (fromChild >= 0)

@@ -4,10 +4,9 @@
 // its stdin, events from its stdout collected for the test to wait on.
 
 #include "rtc/peer_connection.h"
+#include "support/child_exit.h"
 
 #include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -62,28 +61,7 @@ public:
         if (toChild >= 0)
             close(toChild); // end of input: the child leaves on its own
         if (pid > 0)
-        {
-            int status = 0;
-            bool exited = false;
-            for (int i = 0; i < 1500 && !exited; ++i) // up to 30 s
-            {
-                exited = waitpid(pid, &status, WNOHANG) == pid;
-                if (!exited)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (!exited)
-            {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-            }
-            // The child leaving badly is a fault of the layer it runs (or a sanitizer's report).
-            if (!exited)
-                ADD_FAILURE() << "the child did not leave within 30 s of the end of its input";
-            else if (WIFSIGNALED(status))
-                ADD_FAILURE() << "the child died on signal " << WTERMSIG(status);
-            else if (WEXITSTATUS(status) != 0)
-                ADD_FAILURE() << "the child exited with status " << WEXITSTATUS(status);
-        }
+            reapChild(pid, std::chrono::seconds(30), "the child");
         if (reader.joinable())
             reader.join();
         if (fromChild >= 0)
