@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -17,19 +18,22 @@
 // is a fault of the code it runs, and a sanitizer's report in the child ends it that way.
 inline void reapChild(pid_t pid, std::chrono::milliseconds limit, const std::string& who)
 {
-    const auto step = std::chrono::milliseconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
     bool exited = false;
-    for (auto waited = std::chrono::milliseconds(0); waited < limit && !exited; waited += step)
+    for (;;)
     {
         exited = waitpid(pid, &status, WNOHANG) == pid;
-        if (!exited)
-            std::this_thread::sleep_for(step);
+        if (exited || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!exited)
     {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
         ADD_FAILURE() << who << " did not leave within " << limit.count() << " ms";
     }
     else if (WIFSIGNALED(status))
