@@ -11,13 +11,12 @@
 //      {"event":"saved","entries":{clientId:{...}}}   {"event":"done","cmd"}
 
 #include "QuorvantaEngine.h"
+#include "support/json_lines_io.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,16 +26,7 @@ using nlohmann::json;
 namespace
 {
 
-std::mutex outMutex; // guards stdout
-
-void emit(const json& j)
-{
-    const std::string line = j.dump();
-    std::lock_guard<std::mutex> lock(outMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using quorvanta::test::emitJsonLine;
 
 double steadyMs()
 {
@@ -81,7 +71,7 @@ int main()
 {
     quorvanta::QuorvantaPeer::setBindAddressForTesting("127.0.0.1");
     auto engine = QuorvantaEngine::acquire();
-    emit({{"event", "ready"},
+    emitJsonLine({{"event", "ready"},
           {"clientId", text(engine->clientId)},
           {"log", text(QuorvantaEngine::logFile().getFullPathName())}});
 
@@ -95,47 +85,47 @@ int main()
             if (status != last)
             {
                 last = status;
-                emit({{"event", "status"}, {"status", text(status)}, {"atMs", steadyMs()}});
+                emitJsonLine({{"event", "status"}, {"status", text(status)}, {"atMs", steadyMs()}});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
 
-    std::string line;
-    while (std::getline(std::cin, line))
-    {
-        json command = json::parse(line, nullptr, false);
-        if (!command.is_object())
-            continue;
-        const std::string cmd = command.value("cmd", "");
-        if (cmd == "join")
-            engine->join(juce::String(command.value("room", "")), juce::String(command.value("name", "")),
-                         static_cast<quorvanta::Security>(command.value("security", 0)),
-                         juce::String(command.value("password", "")));
-        else if (cmd == "leave")
-            engine->leave();
-        else if (cmd == "quality")
-            engine->setQuality(juce::String(command.value("quality", "")));
-        else if (cmd == "gain")
-        {
-            std::lock_guard<std::mutex> lock(engine->peersMutex);
-            for (auto& entry : engine->peers)
-                if (entry.second.clientId == juce::String(command.value("clientId", "")))
-                    entry.second.gain = command.value("gain", 1.0f);
-        }
-        else if (cmd == "state")
-            emit(stateOf(*engine));
-        else if (cmd == "saved")
-        {
-            json entries = json::object();
-            for (const auto& [id, saved] : engine->peerSettingsToSave())
-                entries[text(id)] = {{"name", text(saved.name)}, {"gain", saved.gain}, {"muted", saved.muted}};
-            emit({{"event", "saved"}, {"entries", entries}});
-        }
-        else if (cmd == "quit")
-            break;
-        emit({{"event", "done"}, {"cmd", cmd}});
-    }
+    quorvanta::test::readJsonLines(
+        [&](const json& command) {
+            if (!command.is_object())
+                return true;
+            const std::string cmd = command.value("cmd", "");
+            if (cmd == "join")
+                engine->join(juce::String(command.value("room", "")), juce::String(command.value("name", "")),
+                             static_cast<quorvanta::Security>(command.value("security", 0)),
+                             juce::String(command.value("password", "")));
+            else if (cmd == "leave")
+                engine->leave();
+            else if (cmd == "quality")
+                engine->setQuality(juce::String(command.value("quality", "")));
+            else if (cmd == "gain")
+            {
+                std::lock_guard<std::mutex> lock(engine->peersMutex);
+                for (auto& entry : engine->peers)
+                    if (entry.second.clientId == juce::String(command.value("clientId", "")))
+                        entry.second.gain = command.value("gain", 1.0f);
+            }
+            else if (cmd == "state")
+                emitJsonLine(stateOf(*engine));
+            else if (cmd == "saved")
+            {
+                json entries = json::object();
+                for (const auto& [id, saved] : engine->peerSettingsToSave())
+                    entries[text(id)] = {{"name", text(saved.name)}, {"gain", saved.gain}, {"muted", saved.muted}};
+                emitJsonLine({{"event", "saved"}, {"entries", entries}});
+            }
+            else if (cmd == "quit")
+                return false;
+            emitJsonLine({{"event", "done"}, {"cmd", cmd}});
+            return true;
+        },
+        [](const std::string&) {}); // the tests send well-formed commands; anything else is noise
 
     pumping.store(false);
     pump.join();

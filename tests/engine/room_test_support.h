@@ -4,16 +4,11 @@
 // hosts, each an engine in a child process with a HOME and configuration of its own.
 
 #include "node_process.h"
-#include "support/child_exit.h"
+#include "support/child_process.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -169,60 +164,21 @@ class EngineHost
 {
 public:
     EngineHost(const std::string& home, const std::string& configFile)
+        : child(
+              quorvanta::test::ChildOptions{{QUORVANTA_ENGINE_HOST},
+                                            {{"HOME", home}, {"QUORVANTA_CONFIG", configFile}},
+                                            {"XDG_CONFIG_HOME"},
+                                            "the engine host",
+                                            std::chrono::seconds(20),
+                                            json{{"cmd", "quit"}}.dump()},
+              [this](const std::string& line) { out.add(line); }, [this] { out.end(); })
     {
-        int in[2], fromHost[2];
-        if (pipe(in) != 0 || pipe(fromHost) != 0)
-            return;
-        pid = fork();
-        if (pid == 0)
-        {
-            dup2(in[0], 0);
-            dup2(fromHost[1], 1);
-            for (int fd : {in[0], in[1], fromHost[0], fromHost[1]})
-                close(fd);
-            setenv("HOME", home.c_str(), 1);
-            setenv("QUORVANTA_CONFIG", configFile.c_str(), 1);
-            unsetenv("XDG_CONFIG_HOME");
-            execl(QUORVANTA_ENGINE_HOST, QUORVANTA_ENGINE_HOST, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(fromHost[1]);
-        toChild = in[1];
-        fromChild = fromHost[0];
-        reader = std::thread([this] { readLoop(); });
-    }
-
-    ~EngineHost()
-    {
-        if (toChild >= 0)
-        {
-            send({{"cmd", "quit"}});
-            close(toChild);
-        }
-        if (pid > 0)
-            reapChild(pid, std::chrono::seconds(20), "the engine host");
-        if (reader.joinable())
-            reader.join();
-        if (fromChild >= 0)
-            close(fromChild);
     }
 
     EngineHost(const EngineHost&) = delete;
     EngineHost& operator=(const EngineHost&) = delete;
 
-    void send(const json& j)
-    {
-        const std::string line = j.dump() + "\n";
-        std::size_t done = 0;
-        while (done < line.size())
-        {
-            const ssize_t n = write(toChild, line.data() + done, line.size() - done);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const json& j) { child.sendLine(j.dump()); }
 
     // Asks for the state until it satisfies the condition, or the wait runs out.
     std::optional<json> waitState(const std::function<bool(const json&)>& condition,
@@ -280,30 +236,7 @@ public:
     JsonLines out;
 
 private:
-    void readLoop()
-    {
-        std::string pending;
-        char buffer[4096];
-        for (;;)
-        {
-            const ssize_t n = read(fromChild, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t newline;
-            while ((newline = pending.find('\n')) != std::string::npos)
-            {
-                out.add(pending.substr(0, newline));
-                pending.erase(0, newline + 1);
-            }
-        }
-        out.end();
-    }
-
-    pid_t pid = -1;
-    int toChild = -1;
-    int fromChild = -1;
-    std::thread reader;
+    quorvanta::test::LineChild child; // after out: its reader writes there until it is joined
 };
 
 // A throw-away folder with a configuration naming the server and no outside ICE servers.

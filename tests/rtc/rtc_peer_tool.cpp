@@ -17,6 +17,7 @@
 //      {"event":"streamed","label","count"} {"event":"error","message"}
 
 #include "rtc/peer_connection.h"
+#include "support/json_lines_io.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,16 +38,7 @@ using nlohmann::json;
 namespace
 {
 
-std::mutex outMutex; // guards stdout
-
-void emit(const json& j)
-{
-    const std::string line = j.dump();
-    std::lock_guard<std::mutex> lock(outMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using quorvanta::test::emitJsonLine;
 
 std::string toHex(const std::uint8_t* data, std::size_t size)
 {
@@ -82,16 +73,16 @@ class Tool
 public:
     explicit Tool(rtc::Configuration config) : pc(std::make_unique<rtc::PeerConnection>(config))
     {
-        pc->onLocalDescription([](const rtc::SessionDescription& d) { emit({{"type", d.type}, {"sdp", d.sdp}}); });
-        pc->onLocalCandidate([](const rtc::IceCandidate& c) { emit({{"candidate", c.candidate}, {"mid", c.mid}}); });
-        pc->onStateChange([](rtc::PeerState s) { emit({{"event", "state"}, {"state", rtc::toString(s)}}); });
+        pc->onLocalDescription([](const rtc::SessionDescription& d) { emitJsonLine({{"type", d.type}, {"sdp", d.sdp}}); });
+        pc->onLocalCandidate([](const rtc::IceCandidate& c) { emitJsonLine({{"candidate", c.candidate}, {"mid", c.mid}}); });
+        pc->onStateChange([](rtc::PeerState s) { emitJsonLine({{"event", "state"}, {"state", rtc::toString(s)}}); });
         pc->onGatheringStateChange(
-            [](rtc::GatheringState s) { emit({{"event", "gathering"}, {"state", rtc::toString(s)}}); });
+            [](rtc::GatheringState s) { emitJsonLine({{"event", "gathering"}, {"state", rtc::toString(s)}}); });
         pc->onDataChannel([this](std::shared_ptr<rtc::DataChannel> c) {
             json j = {{"event", "channel"}, {"label", c->label()}, {"ordered", c->ordered()}};
             if (c->maxRetransmits())
                 j["maxRetransmits"] = *c->maxRetransmits();
-            emit(j);
+            emitJsonLine(j);
             adopt(c);
         });
     }
@@ -136,7 +127,7 @@ public:
                 ok = c->send(bytes.data(), bytes.size());
             }
             if (!ok)
-                emit({{"event", "error"}, {"message", "send failed on " + j.at("label").get<std::string>()}});
+                emitJsonLine({{"event", "error"}, {"message", "send failed on " + j.at("label").get<std::string>()}});
         }
         else if (cmd == "echo")
             echo = true;
@@ -150,7 +141,7 @@ public:
         else if (cmd == "close")
             pc->close();
         else
-            emit({{"event", "error"}, {"message", "unknown command " + j.dump()}});
+            emitJsonLine({{"event", "error"}, {"message", "unknown command " + j.dump()}});
     }
 
 private:
@@ -162,15 +153,15 @@ private:
             channels[label] = c;
         }
         std::weak_ptr<rtc::DataChannel> weak = c;
-        c->onOpen([label] { emit({{"event", "open"}, {"label", label}}); });
-        c->onClosed([label] { emit({{"event", "closed"}, {"label", label}}); });
+        c->onOpen([label] { emitJsonLine({{"event", "open"}, {"label", label}}); });
+        c->onClosed([label] { emitJsonLine({{"event", "closed"}, {"label", label}}); });
         c->onMessage([this, label, weak](const rtc::Message& m) {
             json j = {{"event", "message"}, {"label", label}, {"at", monotonicNs()}};
             if (m.binary)
                 j["binary"] = toHex(m.data.data(), m.data.size());
             else
                 j["text"] = m.text();
-            emit(j);
+            emitJsonLine(j);
             if (echo)
                 if (auto self = weak.lock())
                 {
@@ -212,7 +203,7 @@ private:
                 next += std::chrono::milliseconds(intervalMs);
                 std::this_thread::sleep_until(next);
             }
-            emit({{"event", "streamed"}, {"label", label}, {"count", sent}});
+            emitJsonLine({{"event", "streamed"}, {"label", label}, {"count", sent}});
         });
     }
 
@@ -240,22 +231,13 @@ int main(int argc, char** argv)
         }
     }
     Tool tool(config);
-    std::string line;
-    while (std::getline(std::cin, line))
-    {
-        if (line.empty())
-            continue;
-        try
-        {
-            const json j = json::parse(line);
+    quorvanta::test::readJsonLines(
+        [&](const json& j) {
             if (j.value("cmd", std::string()) == "quit")
-                break;
+                return false;
             tool.handle(j);
-        }
-        catch (const std::exception& e)
-        {
-            emit({{"event", "error"}, {"message", e.what()}});
-        }
-    }
+            return true;
+        },
+        [](const std::string& message) { emitJsonLine({{"event", "error"}, {"message", message}}); });
     return 0;
 }

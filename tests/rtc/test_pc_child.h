@@ -4,13 +4,9 @@
 // its stdin, events from its stdout collected for the test to wait on.
 
 #include "rtc/peer_connection.h"
-#include "support/child_exit.h"
+#include "support/child_process.h"
 
 #include <nlohmann/json.hpp>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -29,63 +25,17 @@ class ChildPeer
 {
 public:
     explicit ChildPeer(const std::vector<std::string>& argv)
+        : child(quorvanta::test::ChildOptions{argv, {}, {}, "the child", std::chrono::seconds(30), {}},
+                [this](const std::string& line) { addLine(line); }, [this] { endLines(); })
     {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0)
-        {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[0]);
-            close(in[1]);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> args;
-            for (const auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        toChild = in[1];
-        fromChild = out[0];
-        reader = std::thread([this] { readLoop(); });
-    }
-
-    ~ChildPeer()
-    {
-        if (toChild >= 0)
-            close(toChild); // end of input: the child leaves on its own
-        if (pid > 0)
-            reapChild(pid, std::chrono::seconds(30), "the child");
-        if (reader.joinable())
-            reader.join();
-        if (fromChild >= 0)
-            close(fromChild);
     }
 
     ChildPeer(const ChildPeer&) = delete;
     ChildPeer& operator=(const ChildPeer&) = delete;
 
-    bool started() const { return pid > 0; }
+    bool started() const { return child.started(); }
 
-    void send(const nlohmann::json& j)
-    {
-        const std::string line = j.dump() + "\n";
-        std::lock_guard<std::mutex> lock(writeMutex);
-        std::size_t done = 0;
-        while (done < line.size())
-        {
-            const ssize_t n = write(toChild, line.data() + done, line.size() - done);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void send(const nlohmann::json& j) { child.sendLine(j.dump()); }
 
     // Each line from now on also goes to `handler`, on the reader thread. Set it before the
     // child is asked to say anything that matters.
@@ -131,35 +81,24 @@ public:
     }
 
 private:
-    void readLoop()
+    void addLine(const std::string& line)
     {
-        std::string buffer;
-        char chunk[65536];
-        for (;;)
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded())
+            j = nlohmann::json{{"event", "noise"}, {"text", line}};
+        std::function<void(const nlohmann::json&)> handler;
         {
-            const ssize_t n = read(fromChild, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            std::size_t nl;
-            while ((nl = buffer.find('\n')) != std::string::npos)
-            {
-                const std::string line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-                if (j.is_discarded())
-                    j = nlohmann::json{{"event", "noise"}, {"text", line}};
-                std::function<void(const nlohmann::json&)> handler;
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    lines.push_back(j);
-                    handler = lineHandler;
-                }
-                if (handler)
-                    handler(j);
-                cv.notify_all();
-            }
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(j);
+            handler = lineHandler;
         }
+        if (handler)
+            handler(j);
+        cv.notify_all();
+    }
+
+    void endLines()
+    {
         {
             std::lock_guard<std::mutex> lock(mutex);
             ended = true;
@@ -167,16 +106,12 @@ private:
         cv.notify_all();
     }
 
-    pid_t pid = -1;
-    int toChild = -1;
-    int fromChild = -1;
-    std::thread reader;
-    std::mutex writeMutex; // serialises writes to the child
-    std::mutex mutex;      // guards lines, ended, lineHandler
+    std::mutex mutex; // guards lines, ended, lineHandler
     std::condition_variable cv;
     std::vector<nlohmann::json> lines;
     bool ended = false;
     std::function<void(const nlohmann::json&)> lineHandler;
+    quorvanta::test::LineChild child; // last: its reader uses everything above until it is joined
 };
 
 // Wires a local connection's signalling to a child peer and the child's to it.
