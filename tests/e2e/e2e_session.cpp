@@ -427,6 +427,9 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
     if (options.muteInput)
         settings += std::string("  <VALUE name=\"shouldMuteInput\" val=\"") + (*options.muteInput ? "1" : "0") +
                     "\"/>\n";
+    if (options.windowPosition)
+        settings += "  <VALUE name=\"windowX\" val=\"" + std::to_string(options.windowPosition->x) + "\"/>\n" +
+                    "  <VALUE name=\"windowY\" val=\"" + std::to_string(options.windowPosition->y) + "\"/>\n";
     if (!options.savedState.empty())
         settings += "  <VALUE name=\"filterState\" val=\"" + wrapperStateText(options.savedState) + "\"/>\n";
     settings += "</PROPERTIES>\n";

@@ -107,6 +107,13 @@ struct InstanceOptions
     std::optional<bool> muteInput = false;
     // The device choice (JACK, the dummy server's "system" ports) in the wrapper's settings.
     bool prepareDevice = true;
+    // The window's top left as the wrapper stored it on its last quit; unset: centred on the screen.
+    struct Position
+    {
+        int x = 0;
+        int y = 0;
+    };
+    std::optional<Position> windowPosition;
     // Further keys of the configuration's defaults; empty / unset leaves the configured default.
     std::string transport;
     std::string audioQuality;

@@ -75,6 +75,14 @@ public:
         return waitFor(20s, [this] { return capture() && findEditor(shot, left, top); });
     }
     bool capture() { return screen.capture(window, shot); }
+    // Where the window is on the screen, for a failure's message.
+    std::string place() const
+    {
+        int x = 0, y = 0, w = 0, h = 0;
+        if (!screen.position(window, x, y, w, h))
+            return "nowhere";
+        return std::to_string(w) + "x" + std::to_string(h) + " at " + std::to_string(x) + "," + std::to_string(y);
+    }
     void click(Spot s) { screen.click(window, left + s.x, top + s.y); }
 
     // The status word in the text colour: only "in room" is drawn in it.
@@ -171,12 +179,17 @@ TEST(EditorSession, TwoApplicationsMeetThroughTheirWindows)
     X11Screen screen(session.display());
     ASSERT_TRUE(screen.connected());
 
-    auto* first = session.startInstance({});
+    // Each window opens where the wrapper stored it, side by side. A window moved from outside
+    // once it shows can jump back: the framework's first paint re-applies the place it knew
+    // before the move, and the other window then hides part of it.
+    InstanceOptions atLeft, atRight;
+    atLeft.windowPosition = InstanceOptions::Position{0, 0};
+    atRight.windowPosition = InstanceOptions::Position{1250, 0};
+    auto* first = session.startInstance(atLeft);
     ASSERT_NE(first, nullptr) << session.error();
     const auto firstId = onlyWindow(screen);
     ASSERT_NE(firstId, 0u);
-    screen.move(firstId, 0, 0);
-    auto* second = session.startInstance({});
+    auto* second = session.startInstance(atRight);
     ASSERT_NE(second, nullptr) << session.error();
     unsigned long secondId = 0;
     ASSERT_TRUE(waitFor(30s, [&] {
@@ -185,14 +198,19 @@ TEST(EditorSession, TwoApplicationsMeetThroughTheirWindows)
                 secondId = id;
         return secondId != 0;
     }));
-    screen.move(secondId, 1250, 0);
 
     AppWindow a(screen, firstId), b(screen, secondId);
-    ASSERT_TRUE(a.locate());
-    ASSERT_TRUE(b.locate());
+    ASSERT_TRUE(a.locate()) << "no editor in the first window, at " << a.place();
+    ASSERT_TRUE(b.locate()) << "no editor in the second window, at " << b.place();
+    // Painted and still apart: a capture of either shows only its own pixels.
+    int ax = 0, ay = 0, aw = 0, ah = 0, bx = 0, by = 0, bw = 0, bh = 0;
+    ASSERT_TRUE(screen.position(firstId, ax, ay, aw, ah) && screen.position(secondId, bx, by, bw, bh));
+    EXPECT_EQ(ax, 0) << a.place();
+    EXPECT_EQ(bx, 1250) << b.place();
+    ASSERT_LE(ax + aw, bx) << "the windows overlap: " << a.place() << " and " << b.place();
     for (auto* w : {&a, &b})
     {
-        // The first press on a window that was behind the other only brings it to the front.
+        // The first press on a fresh window may only give it the focus.
         w->click(roomField);
         std::this_thread::sleep_for(300ms);
         w->click(roomField);

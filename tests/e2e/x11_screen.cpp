@@ -157,12 +157,6 @@ bool X11Screen::position(unsigned long window, int& x, int& y, int& width, int& 
     return true;
 }
 
-void X11Screen::move(unsigned long window, int x, int y)
-{
-    XMoveWindow(asDisplay(handle), window, x, y);
-    XSync(asDisplay(handle), False);
-}
-
 bool X11Screen::capture(unsigned long window, WindowShot& shot) const
 {
     int x = 0, y = 0, w = 0, h = 0;

@@ -39,7 +39,6 @@ public:
     // Viewable top-level windows at least this wide, in stacking order.
     std::vector<unsigned long> windows(int minimumWidth) const;
     bool position(unsigned long window, int& x, int& y, int& width, int& height) const;
-    void move(unsigned long window, int x, int y);
     bool capture(unsigned long window, WindowShot& shot) const;
 
     // Input at a point of the window.
