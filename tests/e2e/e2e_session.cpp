@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,7 @@ bool ChildProcess::start(const Options& options, std::string& error)
             ::close(nullFd);
         return false;
     }
+    const pid_t parent = getpid();
     child = fork();
     if (child < 0)
     {
@@ -164,6 +166,11 @@ bool ChildProcess::start(const Options& options, std::string& error)
     {
         // Its own process group, so a Ctrl-C meant for the test runner does not reach it.
         setpgid(0, 0);
+        // ...but it goes when the test runner goes, killed or not: a JACK server left behind
+        // counts against the machine's few and fails every later session.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         if (options.passFd >= 0)
             dup2(options.passFd, 3);
         dup2(nullFd, STDIN_FILENO);

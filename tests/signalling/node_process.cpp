@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ bool NodeProcess::start(const std::vector<std::string>& args, std::string& error
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = getpid();
     child = fork();
     if (child < 0)
     {
@@ -72,6 +74,10 @@ bool NodeProcess::start(const std::vector<std::string>& args, std::string& error
     }
     if (child == 0)
     {
+        // A server left behind by a killed test runner would hold its port and its rooms.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         execvpe("node", raw.data(), envp.data());

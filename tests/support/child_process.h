@@ -6,6 +6,8 @@
 
 #include "support/child_exit.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,9 +67,14 @@ public:
             close(in[1]);
             return;
         }
+        const pid_t parent = getpid();
         pid = fork();
         if (pid == 0)
         {
+            // Goes with the test runner, even when that is killed.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
             dup2(in[0], 0);
             dup2(out[1], 1);
             for (int fd : {in[0], in[1], out[0], out[1]})
