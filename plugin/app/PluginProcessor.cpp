@@ -323,15 +323,21 @@ void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int ch
     }
 }
 
+double QuorvantaAudioProcessor::suggestedMonitorDelayMs(const std::vector<QuorvantaEngine::PeerInfo>& peers)
+{
+    // The alignment leaves listeners out the same way.
+    double largest = 0.0;
+    for (const auto& peer : peers)
+        if (!peer.listener)
+            largest = std::max(largest, peer.arrivalLatencyMs);
+    return largest;
+}
+
 void QuorvantaAudioProcessor::timerCallback()
 {
     if (!monitorDelayAuto)
         return;
-    // Listeners send nothing, so their arrival figure is stale: the alignment leaves them out too.
-    double largest = 0.0;
-    for (const auto& peer : engine->snapshot().peers)
-        if (!peer.listener)
-            largest = std::max(largest, peer.arrivalLatencyMs);
+    const double largest = suggestedMonitorDelayMs(engine->snapshot().peers);
     if (std::abs(largest - monitorDelayMs.load()) <= 1.0)
         return;
     setMonitorDelayMs(largest);
