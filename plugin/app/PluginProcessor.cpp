@@ -268,27 +268,29 @@ void QuorvantaAudioProcessor::runMasterClock(int samples)
         engine->pushMasterClock({kind(ClockKind::clock), (now - transportStartMs) + tick.offset * msPerSample, 0, 0});
 }
 
+// Audio thread: allocates nothing, logs nothing, takes only the peers lock. The scratch is
+// written through raw pointers only and never cleared as a whole buffer: that would mark it
+// silent, and every later addFrom from it would be skipped. A block longer than the scratch is
+// mixed in scratch-sized pieces.
 void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int channels, int samples)
 {
     remoteGainSmoothed.setTarget(remotegainParam->get());
     const float remoteStart = remoteGainSmoothed.current;
     const float remoteEnd = remoteGainSmoothed.valueAfter(samples);
     remoteGainSmoothed.advance(samples);
+    const float remoteStep = samples > 0 ? (remoteEnd - remoteStart) / static_cast<float>(samples) : 0.0f;
 
     auto& e = *engine;
     std::lock_guard<std::mutex> lock(e.peersMutex);
     auto& scratch = e.scratchBuffer;
-    if (scratch.getNumSamples() < samples || scratch.getNumChannels() < 2)
+    const int piece = scratch.getNumSamples();
+    if (piece < 1 || scratch.getNumChannels() < 2)
         return;
     auto* const* scratchChannels = scratch.getArrayOfWritePointers();
     for (auto& entry : e.rings)
     {
-        scratch.clear(0, samples);
-        entry.second->readAdding(scratchChannels, 2, samples);
         const auto line = e.delays.find(entry.first);
-        if (line != e.delays.end())
-            line->second->process(scratchChannels, samples);
-
+        DelayLine* const delay = line != e.delays.end() ? line->second.get() : nullptr;
         float gain = 1.0f;
         auto mode = quorvanta::AudioChannels::Both;
         const auto record = e.peers.find(entry.first);
@@ -297,31 +299,45 @@ void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int ch
             gain = record->second.muted ? 0.0f : record->second.gain;
             mode = record->second.channels;
         }
-        if (!(gain > 0.0f) || channels < 1 || samples < 1)
-            continue;
-        for (int c = 0; c < channels; ++c)
+
+        for (int start = 0; start < samples; start += piece)
         {
-            const int source = mode == quorvanta::AudioChannels::Left    ? 0
-                               : mode == quorvanta::AudioChannels::Right ? 1
-                                                                         : std::min(c, 1);
-            if (remoteStart == remoteEnd)
-                buffer.addFrom(c, 0, scratch, source, 0, samples, gain * remoteStart);
-            else
-                buffer.addFromWithRamp(c, 0, scratch.getReadPointer(source), samples, gain * remoteStart,
-                                       gain * remoteEnd);
+            const int n = std::min(piece, samples - start);
+            juce::FloatVectorOperations::clear(scratchChannels[0], n);
+            juce::FloatVectorOperations::clear(scratchChannels[1], n);
+            entry.second->readAdding(scratchChannels, 2, n);
+            if (delay != nullptr)
+                delay->process(scratchChannels, n);
+            if (!(gain > 0.0f))
+                continue;
+            const float from = gain * (remoteStart + remoteStep * static_cast<float>(start));
+            const float to = gain * (remoteStart + remoteStep * static_cast<float>(start + n));
+            for (int c = 0; c < channels; ++c)
+            {
+                const int source = mode == quorvanta::AudioChannels::Left    ? 0
+                                   : mode == quorvanta::AudioChannels::Right ? 1
+                                                                             : std::min(c, 1);
+                buffer.addFromWithRamp(c, start, scratchChannels[source], n, from, to);
+            }
         }
     }
+}
+
+double QuorvantaAudioProcessor::suggestedMonitorDelayMs(const std::vector<QuorvantaEngine::PeerInfo>& peers)
+{
+    // The alignment leaves listeners out the same way.
+    double largest = 0.0;
+    for (const auto& peer : peers)
+        if (!peer.listener)
+            largest = std::max(largest, peer.arrivalLatencyMs);
+    return largest;
 }
 
 void QuorvantaAudioProcessor::timerCallback()
 {
     if (!monitorDelayAuto)
         return;
-    // Listeners send nothing, so their arrival figure is stale: the alignment leaves them out too.
-    double largest = 0.0;
-    for (const auto& peer : engine->snapshot().peers)
-        if (!peer.listener)
-            largest = std::max(largest, peer.arrivalLatencyMs);
+    const double largest = suggestedMonitorDelayMs(engine->snapshot().peers);
     if (std::abs(largest - monitorDelayMs.load()) <= 1.0)
         return;
     setMonitorDelayMs(largest);

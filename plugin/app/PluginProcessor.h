@@ -67,6 +67,10 @@ public:
     // The monitor delay, 0..200 ms, also set on the monitor line.
     void setMonitorDelayMs(double ms);
 
+    // The monitor delay the room suggests: the largest arrival latency of the members that
+    // send, at least 0. Listeners send nothing, so their arrival figure is stale.
+    static double suggestedMonitorDelayMs(const std::vector<QuorvantaEngine::PeerInfo>& peers);
+
     struct Tick
     {
         std::int32_t offset = 0;

@@ -872,7 +872,9 @@ void QuorvantaEngine::applySavedSettings(PeerInfo& record)
     if (saved->reorderDepth >= 0)
         record.reorderDepth = saved->reorderDepth;
     record.settingsApplied = true;
-    // A delay line of the member, once they exist, takes the restored delay here.
+    // A state restored while joined finds the member's line already playing.
+    if (const auto line = delays.find(record.socketId); line != delays.end() && line->second)
+        line->second->setDelayMs(record.delayMs);
     writeLog(logText::restored + record.name + " (" +
              (record.clientId.isNotEmpty() ? record.clientId : juce::String("by name")) + ")");
 }

@@ -677,9 +677,7 @@ void QuorvantaEditor::timerCallback()
                                              : "join a room to see your bandmates",
                            juce::dontSendNotification);
 
-    double suggested = 0.0;
-    for (const auto& p : snap.peers)
-        suggested = std::max(suggested, p.arrivalLatencyMs);
+    const double suggested = QuorvantaAudioProcessor::suggestedMonitorDelayMs(snap.peers);
     suggestedLabel.setText("suggested " + two(suggested) + " ms", juce::dontSendNotification);
 
     if (!monitorDelayField.hasKeyboardFocus(true))
@@ -821,11 +819,9 @@ void QuorvantaEditor::setMonitorDelay(double ms)
 
 void QuorvantaEditor::applySuggestedMonitorDelay()
 {
-    const auto snap = quorvantaProcessor.engine->snapshot();
-    double largest = 0.0;
-    for (const auto& p : snap.peers)
-        largest = std::max(largest, p.arrivalLatencyMs);
-    const double ms = juce::jlimit(0.0, maxMonitorDelayMs, largest);
+    const double ms =
+        juce::jlimit(0.0, maxMonitorDelayMs,
+                     QuorvantaAudioProcessor::suggestedMonitorDelayMs(quorvantaProcessor.engine->snapshot().peers));
     quorvantaProcessor.setMonitorDelayMs(ms);
     monitorDelayField.setText(two(ms), juce::dontSendNotification);
     monitorDelayShown = monitorDelayField.getText();

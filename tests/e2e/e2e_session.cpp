@@ -230,7 +230,7 @@ std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds grac
 
 // ---- JackServer ----
 
-bool JackServer::start(const std::string& directory, std::string& error)
+bool JackServer::start(const std::string& directory, int framesPerPeriod, std::string& error)
 {
     if (!programExists("jackd"))
     {
@@ -239,7 +239,7 @@ bool JackServer::start(const std::string& directory, std::string& error)
     }
     serverName = "quorvanta-e2e-" + std::to_string(getpid()) + "-" + std::to_string(sessionsMade.fetch_add(1));
     ChildProcess::Options options;
-    options.argv = {"jackd", "-n", serverName, "-d", "dummy", "-r", "48000", "-p", "128"};
+    options.argv = {"jackd", "-n", serverName, "-d", "dummy", "-r", "48000", "-p", std::to_string(framesPerPeriod)};
     options.outputFile = directory + "/jackd.log";
     if (!process.start(options, error))
         return false;
@@ -527,7 +527,7 @@ Session::Session(const Options& options) : withSignalling(options.signalling)
         failure = "the stand-alone application is not built: " + applicationPath();
         return;
     }
-    if (!jack.start(root, failure) || !screen.start(root, failure))
+    if (!jack.start(root, options.jackFramesPerPeriod, failure) || !screen.start(root, failure))
         return;
     if (withSignalling && !server.start(root, failure))
         return;

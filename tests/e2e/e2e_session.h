@@ -64,7 +64,7 @@ private:
 class JackServer
 {
 public:
-    bool start(const std::string& directory, std::string& error);
+    bool start(const std::string& directory, int framesPerPeriod, std::string& error);
     const std::string& name() const { return serverName; }
     void stop();
 
@@ -184,6 +184,7 @@ public:
         bool signalling = true;
         int probeOutputs = 2;
         int probeInputs = 4;
+        int jackFramesPerPeriod = 128; // the host block every application gets
     };
 
     // Empty error: ready. A missing program (jackd, Xvfb, node) is an error the test skips on.

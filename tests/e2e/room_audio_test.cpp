@@ -70,14 +70,15 @@ double share16BitExact(const std::vector<float>& played, const std::vector<float
     return static_cast<double>(exact) / static_cast<double>(count);
 }
 
-class RoomTone : public ::testing::TestWithParam<std::tuple<std::string, std::string>>
+// A plays a tone into both inputs and B's outputs carry it unchanged; with lossless audio on a
+// data channel, exact in 16 bits between the cycles a loaded machine drops.
+void expectToneFromAHeardAtB(int framesPerPeriod, const std::string& transport, const std::string& quality)
 {
-};
-
-TEST_P(RoomTone, ToneFromAIsHeardAtBUnchanged)
-{
-    const auto& [transport, quality] = GetParam();
-    Session session({true, 1, 2});
+    Session::Options options;
+    options.probeOutputs = 1;
+    options.probeInputs = 2;
+    options.jackFramesPerPeriod = framesPerPeriod;
+    Session session(options);
     REQUIRE_SESSION(session);
     auto a = member("tone", "A");
     a.transport = transport;
@@ -111,6 +112,22 @@ TEST_P(RoomTone, ToneFromAIsHeardAtBUnchanged)
             std::printf("16-bit exact share %s: %.3f\n", heard.port.c_str(), exact);
         }
     }
+}
+
+class RoomTone : public ::testing::TestWithParam<std::tuple<std::string, std::string>>
+{
+};
+
+TEST_P(RoomTone, ToneFromAIsHeardAtBUnchanged)
+{
+    const auto& [transport, quality] = GetParam();
+    expectToneFromAHeardAtB(128, transport, quality);
+}
+
+// A host block of 2048 frames fills the processor's whole scratch buffer every block.
+TEST(RoomToneAtLargeBlocks, ToneFromAIsHeardAtBAt2048FramesPerPeriod)
+{
+    expectToneFromAHeardAtB(2048, "", "high");
 }
 
 std::string caseName(const ::testing::TestParamInfo<RoomTone::ParamType>& info)

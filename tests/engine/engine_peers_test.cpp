@@ -199,6 +199,31 @@ TEST_F(EnginePeersTest, AnAppliedRecordKeepsItsSettingsALaterMemberGetsTheNewOne
     EXPECT_EQ(arrive("s2", "c2", "Bo").gain, 1.5f);
 }
 
+// A state restored while joined: the members' lines already exist and play the restored delay.
+TEST_F(EnginePeersTest, ARestoredDelayReachesAnExistingDelayLine)
+{
+    arrive("s1", "c1", "Ann");
+    arrive("s2", "", "Bo");
+    arrive("s3", "c3", "Cy");
+    auto& ann = lineOf("s1");
+    auto& bo = lineOf("s2");
+    auto& cy = lineOf("s3");
+
+    auto manual = [](const char* who, double ms) {
+        QuorvantaEngine::SavedPeerSettings s;
+        s.name = who;
+        s.delayMs = ms;
+        s.autoDelay = false;
+        return s;
+    };
+    engine->setSavedPeerSettings({{"c1", manual("Ann", 37.0)}, {"c2", manual("Bo", 12.5)}});
+    EXPECT_FLOAT_EQ(ann.targetDelaySamples(), 48.0f * 37.0f);
+    EXPECT_FLOAT_EQ(bo.targetDelaySamples(), 48.0f * 12.5f) << "found by name";
+    EXPECT_EQ(cy.targetDelaySamples(), 0.0f) << "no entry: the line keeps its delay";
+    EXPECT_EQ(engine->peers["s1"].delayMs, 37.0);
+    EXPECT_FALSE(engine->peers["s1"].autoDelay);
+}
+
 struct MemberCase
 {
     const char* label;

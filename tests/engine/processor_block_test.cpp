@@ -424,21 +424,90 @@ INSTANTIATE_TEST_SUITE_P(
                       MixCase{"monoRight", 1, quorvanta::AudioChannels::Right, 1.0f, false, 1.0f, 0.5f, 0.0f}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
-TEST_F(ProcessorBlockTest, AMemberWithoutARecordPlaysAtUnityAndALongBlockMixesNoOne)
+TEST_F(ProcessorBlockTest, AMemberWithoutARecordPlaysAtUnity)
 {
     auto p = makePrepared(48000.0, 256);
     p->passthroughParam->setValueNotifyingHost(0.0f);
     p->prepareToPlay(48000.0, 256);
-    auto& ring = addMember(*p->engine, "m", 0.25f, 0.5f, 8192);
+    addMember(*p->engine, "m", 0.25f, 0.5f, 8192);
     auto buffer = constantBlock(2, 256, 0.0f, 0.0f);
     run(*p, buffer);
+    EXPECT_FLOAT_EQ(buffer.getSample(0, 100), 0.25f);
     EXPECT_FLOAT_EQ(buffer.getSample(1, 100), 0.5f);
-
-    auto longBlock = constantBlock(2, 4096, 0.0f, 0.0f); // longer than the 2048-sample scratch buffer
-    run(*p, longBlock);
-    EXPECT_EQ(longBlock.getMagnitude(0, 4096), 0.0f);
-    EXPECT_EQ(ring.available(), 8192 - 256) << "not read in that block";
 }
+
+struct BlockCase
+{
+    int prepared; // the block size the host prepared
+    int block;    // the block it sends
+};
+
+class MixAtEveryBlockSizeTest : public ProcessorBlockTest, public ::testing::WithParamInterface<BlockCase>
+{
+};
+
+// Two members at different gains, one through its delay line, with the remote mix gain steady
+// and then ramping: each member is heard once, in every sample, at whatever size the host sends
+// (the scratch is max(prepared, 2048) samples).
+TEST_P(MixAtEveryBlockSizeTest, EveryMemberIsHeardOnceInEverySample)
+{
+    const auto c = GetParam();
+    auto p = makePrepared(48000.0, c.prepared);
+    auto& e = *p->engine;
+    const int written = 2 * c.block + 100;
+    auto& ringA = addMember(e, "a", 0.25f, 0.5f, written);
+    auto& ringB = addMember(e, "b", 0.125f, -0.25f, written);
+    {
+        std::lock_guard<std::mutex> lock(e.peersMutex);
+        e.peers["a"].gain = 1.0f;
+        e.peers["b"].gain = 0.5f;
+        auto line = std::make_unique<DelayLine>();
+        line->prepare(2, 48000.0);
+        e.delays["a"] = std::move(line);
+    }
+    const float left = 0.25f + 0.5f * 0.125f;
+    const float right = 0.5f + 0.5f * -0.25f;
+
+    const auto expectBlock = [&](const juce::AudioBuffer<float>& out, float rampEnd, const char* phase) {
+        SCOPED_TRACE(phase);
+        int wrong = 0;
+        int firstWrong = -1;
+        for (int i = 0; i < c.block; ++i)
+        {
+            const float ramp = 1.0f + (rampEnd - 1.0f) * static_cast<float>(i) / static_cast<float>(c.block);
+            const bool ok = std::abs(out.getSample(0, i) - left * ramp) < 1e-4f &&
+                            std::abs(out.getSample(1, i) - right * ramp) < 1e-4f;
+            if (!ok && wrong++ == 0)
+                firstWrong = i;
+        }
+        EXPECT_EQ(wrong, 0) << "first wrong sample " << firstWrong << ": " << out.getSample(0, firstWrong) << " / "
+                            << out.getSample(1, firstWrong);
+    };
+
+    // Silent input, so only the members are in the output.
+    auto steady = constantBlock(2, c.block, 0.0f, 0.0f);
+    run(*p, steady);
+    expectBlock(steady, 1.0f, "steady");
+
+    // The remote mix gain glides from 1 to 0.5 over 20 ms, 960 samples.
+    *p->remotegainParam = 0.5f;
+    const float rampEnd = c.block < 960 ? 1.0f - 0.5f * static_cast<float>(c.block) / 960.0f : 0.5f;
+    auto ramping = constantBlock(2, c.block, 0.0f, 0.0f);
+    run(*p, ramping);
+    expectBlock(ramping, rampEnd, "ramping");
+
+    EXPECT_EQ(ringA.available(), written - 2 * c.block);
+    EXPECT_EQ(ringB.available(), written - 2 * c.block);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostBlocks, MixAtEveryBlockSizeTest,
+                         ::testing::Values(BlockCase{512, 1}, BlockCase{512, 127}, BlockCase{128, 128},
+                                           BlockCase{512, 512}, BlockCase{2047, 2047}, BlockCase{2048, 2048},
+                                           BlockCase{4096, 4096}, BlockCase{512, 4096}, BlockCase{2048, 5000}),
+                         [](const auto& testInfo) {
+                             return "prepared" + std::to_string(testInfo.param.prepared) + "_block" +
+                                    std::to_string(testInfo.param.block);
+                         });
 
 TEST_F(ProcessorBlockTest, AutomaticMonitorDelayFollowsTheLargestArrivalOfSendingMembers)
 {

@@ -328,3 +328,53 @@ TEST_F(EditorTest, RenameWhileJoinedChangesTheDisplayNameOnce)
     e.nameField.onFocusLost(); // the same handler, nothing new
     EXPECT_EQ(renames(), 1);
 }
+
+// The suggested monitor delay, shown and applied, is the one the processor's automatic delay
+// takes: listeners' arrival figures are stale once they stop sending, so they are left out.
+TEST_F(EditorTest, TheSuggestionAndApplyLeaveListenersOutAsTheAutomaticDelayDoes)
+{
+    struct Member
+    {
+        double arrivalMs;
+        bool listener;
+    };
+    struct Case
+    {
+        const char* label;
+        std::vector<Member> members;
+        double expected;
+    };
+    const Case cases[] = {
+        {"noMembers", {}, 0.0},
+        {"oneSender", {{41.5, false}}, 41.5},
+        {"listenerAboveTheSenders", {{40.0, false}, {180.0, true}, {25.0, false}}, 40.0},
+        {"onlyAListener", {{90.0, true}}, 0.0},
+        {"negativeFigures", {{-3.0, false}, {-1.0, true}}, 0.0},
+        {"aboveTheLimit", {{250.0, false}, {10.0, true}}, 250.0},
+    };
+    auto& e = open();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        auto list = peerfixture::members(static_cast<int>(c.members.size()));
+        for (std::size_t i = 0; i < c.members.size(); ++i)
+        {
+            list[i].arrivalLatencyMs = c.members[i].arrivalMs;
+            list[i].listener = c.members[i].listener;
+        }
+        setMembers(list);
+        refresh();
+        EXPECT_EQ(e.suggestedLabel.getText(), "suggested " + juce::String(c.expected, 2) + " ms");
+
+        const double applied = std::min(c.expected, 200.0);
+        processor->setMonitorDelayMs(123.0);
+        click(e.applyButton);
+        EXPECT_DOUBLE_EQ(processor->monitorDelayMs, applied);
+        EXPECT_EQ(e.monitorDelayField.getText(), juce::String(applied, 2));
+
+        processor->setMonitorDelayMs(123.0);
+        processor->monitorDelayAuto = true;
+        processor->timerCallback();
+        EXPECT_DOUBLE_EQ(processor->monitorDelayMs, applied) << "the automatic delay agrees";
+    }
+}
