@@ -218,7 +218,11 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
         found = rings.emplace(id, std::move(newRing)).first;
         retargetRing(id);
         if (delays.count(id) == 0)
+        {
+            // A delay restored or set before the member's first audio reaches its new line.
+            newDelay->setDelayMs(peers.at(id).delayMs);
             delays.emplace(id, std::move(newDelay));
+        }
     }
     if (found == rings.end())
         return; // the rate appeared after the first look; the next block makes the ring

@@ -266,6 +266,25 @@ TEST_F(EngineAudioTest, FirstAudioMakesRingAndDelayLineOnlyForThePlayedLabel)
     EXPECT_EQ(engine->delays.count("gone"), 0u);
 }
 
+TEST_F(EngineAudioTest, ANewDelayLineStartsTowardsTheMembersRecordedDelay)
+{
+    // A saved manual delay is applied to the record before the member's first audio; the
+    // line made at that audio must not sit at 0 until someone sets the delay again.
+    addMember("manual");
+    addMember("fresh");
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        engine->peers["manual"].delayMs = 37.0;
+        engine->peers["manual"].autoDelay = false;
+    }
+    deliver("manual", 0.1f);
+    deliver("fresh", 0.1f);
+    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    ASSERT_EQ(engine->delays.count("manual"), 1u);
+    EXPECT_FLOAT_EQ(engine->delays.at("manual")->targetDelaySamples(), 48.0f * 37.0f);
+    EXPECT_EQ(engine->delays.at("fresh")->targetDelaySamples(), 0.0f);
+}
+
 TEST_F(EngineAudioTest, LeavingDropsEveryMembersRingAndDelayLineAndQueuesItsRemoval)
 {
     addMember("a");
