@@ -149,9 +149,8 @@ ToneMeasurement measureStretch(const float* samples, std::size_t count, double s
     mean /= static_cast<double>(count);
 
     double energy = 0.0;
-    double firstCrossing = -1.0;
     double lastCrossing = -1.0;
-    std::size_t crossings = 0;
+    std::vector<double> periods; // between rising zero crossings, in samples
     for (std::size_t i = 0; i < count; ++i)
     {
         const double value = samples[i] - mean;
@@ -162,17 +161,32 @@ ToneMeasurement measureStretch(const float* samples, std::size_t count, double s
         if (previous < 0.0 && value >= 0.0)
         {
             const double at = static_cast<double>(i - 1) + previous / (previous - value);
-            if (crossings == 0)
-                firstCrossing = at;
+            if (lastCrossing >= 0.0)
+                periods.push_back(at - lastCrossing);
             lastCrossing = at;
-            ++crossings;
         }
     }
     const double rms = std::sqrt(energy / static_cast<double>(count));
     result.levelDbfs = rms > 0.0 ? 20.0 * std::log10(rms * std::sqrt(2.0)) : -200.0;
-    if (crossings >= 2 && lastCrossing > firstCrossing)
+    if (periods.empty())
+        return result;
+    // The mean of the periods near their median: a gap or splice that a loaded machine puts
+    // into the stretch makes a period or two of the wrong length and is left out, while a
+    // wrong pitch moves every period.
+    std::vector<double> sorted = periods;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    double sum = 0.0;
+    std::size_t kept = 0;
+    for (const double p : periods)
+        if (std::abs(p - typical) <= 0.25 * typical)
+        {
+            sum += p;
+            ++kept;
+        }
+    if (kept > 0 && sum > 0.0)
     {
-        result.frequencyHz = static_cast<double>(crossings - 1) * sampleRate / (lastCrossing - firstCrossing);
+        result.frequencyHz = static_cast<double>(kept) * sampleRate / sum;
         result.valid = true;
     }
     return result;

@@ -51,8 +51,9 @@ struct ToneMeasurement
     double levelDbfs = -200.0; // the peak level of a sine with the measured RMS
 };
 
-// Frequency from interpolated rising zero crossings (after removing the mean), level from RMS,
-// each the median over 50 ms stretches.
+// Frequency from the periods between interpolated rising zero crossings (after removing the
+// mean; periods far from the stretch's median, where a gap or splice fell, left out), level
+// from RMS, each the median over 50 ms stretches.
 ToneMeasurement measureTone(const float* samples, std::size_t count, double sampleRate);
 
 // Frames where a click begins: the first sample whose magnitude reaches threshold after at
