@@ -4,6 +4,7 @@
 #include "network_thread.h"
 
 #include <agent.h>
+#include <interfaces.h>
 
 #include <atomic>
 #include <cstdio>
@@ -139,6 +140,7 @@ public:
                 throw std::invalid_argument("bind address is not an IP address: " + config.bindAddress);
             }
             nice_agent_add_local_address(agent, &addr);
+            localAddressGiven = true;
         }
 
         streamId = nice_agent_add_stream(agent, 1);
@@ -321,6 +323,7 @@ public:
     std::vector<IceServer> servers;
     std::vector<std::string> pendingCandidates;
     std::size_t candidatesAdded = 0;
+    bool localAddressGiven = false; // written by the constructor only
 
     std::atomic<std::size_t> keptCandidates{0}; // pendingCandidates + candidatesAdded, for any thread
 
@@ -386,8 +389,31 @@ private:
         }
     }
 
+    // libnice never gathers on loopback by itself. With nothing else to offer (a machine off
+    // the network, a fresh network namespace) loopback still links instances of one machine.
+    void addLoopbackWhenAlone()
+    {
+        GList* others = nice_interfaces_get_local_ips(FALSE);
+        if (others)
+        {
+            g_list_free_full(others, g_free);
+            return;
+        }
+        GList* all = nice_interfaces_get_local_ips(TRUE);
+        for (GList* item = all; item; item = item->next)
+        {
+            NiceAddress addr;
+            nice_address_init(&addr);
+            if (nice_address_set_from_string(&addr, static_cast<const char*>(item->data)))
+                nice_agent_add_local_address(agent, &addr);
+        }
+        g_list_free_full(all, g_free);
+    }
+
     void startGathering()
     {
+        if (!localAddressGiven)
+            addLoopbackWhenAlone();
         if (!nice_agent_gather_candidates(agent, streamId))
         {
             logLine("gathering failed: no usable local address or port");

@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -443,6 +445,66 @@ TEST(IceTransportServers, ServerNameIsResolvedAndAskedForTheReflexiveAddress)
         EXPECT_EQ((size_t(request[2]) << 8 | request[3]) + 20, static_cast<size_t>(n)); // message length
     }
     close(server);
+}
+
+namespace
+{
+
+std::string addressOf(const std::string& candidate)
+{
+    std::istringstream in(candidate);
+    std::string field;
+    for (int i = 0; i <= 4 && in >> field; ++i)
+    {
+    }
+    return field;
+}
+
+} // namespace
+
+TEST(IceTransportGathering, LoopbackIsGatheredWhenNoOtherInterfaceHasAnAddress)
+{
+    const std::string problem = enterPrivateNetwork("127.0.0.1 localhost\n");
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    // No bind address: the agent looks at the interfaces itself, and only loopback is up.
+    IcePair pair(true, false, Configuration{});
+    pair.connect();
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }))
+        << "no link where loopback is the only interface";
+    EXPECT_TRUE(pair.deliver(pair.a, pair.b, Bytes{23, 10}));
+    std::lock_guard<std::mutex> lock(pair.mutex);
+    ASSERT_FALSE(pair.a.candidates.empty());
+    for (const auto& candidate : pair.a.candidates)
+    {
+        const std::string address = addressOf(candidate);
+        EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << candidate;
+    }
+}
+
+TEST(IceTransportGathering, LoopbackStaysOutWhileAnotherInterfaceHasAnAddress)
+{
+    const std::string problem = enterPrivateNetwork("127.0.0.1 localhost\n");
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    // A veth pair inside the private namespace: both ends stay in it.
+    for (const char* command : {"ip link add qvice0 type veth peer name qvice1", "ip addr add 10.213.7.1/24 dev qvice0",
+                                "ip addr add 10.213.7.2/24 dev qvice1", "ip link set qvice0 up",
+                                "ip link set qvice1 up"})
+        ASSERT_EQ(std::system((std::string(command) + " >/dev/null 2>&1").c_str()), 0) << command;
+    IcePair pair(true, false, Configuration{});
+    pair.connect();
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }));
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.gatheringDone; }));
+    std::lock_guard<std::mutex> lock(pair.mutex);
+    bool onVeth = false;
+    for (const auto& candidate : pair.a.candidates)
+    {
+        const std::string address = addressOf(candidate);
+        EXPECT_TRUE(address != "127.0.0.1" && address != "::1") << candidate;
+        onVeth = onVeth || address.rfind("10.213.7.", 0) == 0;
+    }
+    EXPECT_TRUE(onVeth) << "no candidate on the interface with an address";
 }
 
 namespace
