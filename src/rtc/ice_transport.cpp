@@ -1,17 +1,16 @@
 #include "ice_transport.h"
 
+#include "host_resolver.h"
 #include "network_thread.h"
 
 #include <agent.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include <interfaces.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace rtc::impl
@@ -35,26 +34,6 @@ bool isIpLiteral(const std::string& host)
     NiceAddress addr;
     nice_address_init(&addr);
     return nice_address_set_from_string(&addr, host.c_str()) != 0;
-}
-
-// Resolves a host name through the system resolver; empty when it cannot. Blocking.
-std::string resolveHost(const std::string& host)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
-        return {};
-    std::string ip;
-    for (addrinfo* ai = result; ai && ip.empty(); ai = ai->ai_next)
-    {
-        char text[NI_MAXHOST];
-        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0)
-            ip = text;
-    }
-    freeaddrinfo(result);
-    return ip;
 }
 
 // The fields of "candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...".
@@ -161,6 +140,7 @@ public:
                 throw std::invalid_argument("bind address is not an IP address: " + config.bindAddress);
             }
             nice_agent_add_local_address(agent, &addr);
+            localAddressGiven = true;
         }
 
         streamId = nice_agent_add_stream(agent, 1);
@@ -201,11 +181,11 @@ public:
             std::weak_ptr<IceTransportImpl> weak = shared_from_this();
             auto list = servers;
             auto thread = net;
-            std::thread([weak, list, thread]() mutable {
+            const bool queued = resolver.submit([weak, list, thread]() mutable {
                 for (auto& server : list)
                     if (!isIpLiteral(server.host))
                     {
-                        std::string ip = resolveHost(server.host);
+                        std::string ip = HostResolver::lookup(server.host);
                         if (ip.empty())
                             logLine("cannot resolve ICE server " + server.host + ", skipped");
                         server.host = ip;
@@ -214,7 +194,9 @@ public:
                     if (auto self = weak.lock())
                         self->serversResolved(list);
                 });
-            }).detach();
+            });
+            if (!queued) // the first job of a fresh resolver always fits
+                logLine("cannot resolve the ICE server names");
         }
         else
         {
@@ -225,6 +207,10 @@ public:
     void stop()
     {
         closed = true;
+        resolver.stop();
+        for (const DropCount* drops : {&namesDropped, &candidatesDropped})
+            if (const unsigned n = drops->count.load(); n > 1)
+                logLine(std::to_string(n) + " " + drops->what + " dropped in all");
         {
             std::lock_guard<std::mutex> lock(sendMutex);
             sendAgent = false;
@@ -273,10 +259,16 @@ public:
     {
         if (closed)
             return;
+        if (pendingCandidates.size() + candidatesAdded >= IceTransport::kMaxRemoteCandidates)
+        {
+            candidatesDropped.note(text);
+            return;
+        }
         if (!haveRemoteCredentials)
         {
             // Checks need the remote password: keep the candidate until it arrives.
             pendingCandidates.push_back(text);
+            keptCandidates.store(pendingCandidates.size() + candidatesAdded, std::memory_order_relaxed);
             return;
         }
         NiceCandidate* candidate = nice_agent_parse_remote_candidate_sdp(agent, streamId, ("a=" + text).c_str());
@@ -288,7 +280,10 @@ public:
         GSList* list = g_slist_append(nullptr, candidate);
         if (nice_agent_set_remote_candidates(agent, streamId, kComponent, list) < 1)
             logLine("remote candidate not added: " + text);
+        else
+            ++candidatesAdded;
         g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+        keptCandidates.store(pendingCandidates.size() + candidatesAdded, std::memory_order_relaxed);
     }
 
     void setRemoteGatheringDone()
@@ -327,6 +322,26 @@ public:
     bool haveRemoteCredentials = false;
     std::vector<IceServer> servers;
     std::vector<std::string> pendingCandidates;
+    std::size_t candidatesAdded = 0;
+    bool localAddressGiven = false; // written by the constructor only
+
+    std::atomic<std::size_t> keptCandidates{0}; // pendingCandidates + candidatesAdded, for any thread
+
+    // Drops past a bound: the first is logged with its text, the total when the transport stops.
+    struct DropCount
+    {
+        const char* what;
+        std::atomic<unsigned> count{0};
+        void note(const std::string& text)
+        {
+            if (count.fetch_add(1) == 0)
+                logLine(std::string(what) + " past the bound are dropped, the first: " + text);
+        }
+    };
+    DropCount namesDropped{"\".local\" candidates"};
+    DropCount candidatesDropped{"remote candidates"};
+
+    HostResolver resolver{IceTransport::kResolverThreads, IceTransport::kMaxNamesWaiting};
 
     std::mutex sendMutex;  // guards sendAgent
     bool sendAgent = true; // false once stopped: send() no longer touches the agent
@@ -374,8 +389,31 @@ private:
         }
     }
 
+    // libnice never gathers on loopback by itself. With nothing else to offer (a machine off
+    // the network, a fresh network namespace) loopback still links instances of one machine.
+    void addLoopbackWhenAlone()
+    {
+        GList* others = nice_interfaces_get_local_ips(FALSE);
+        if (others)
+        {
+            g_list_free_full(others, g_free);
+            return;
+        }
+        GList* all = nice_interfaces_get_local_ips(TRUE);
+        for (GList* item = all; item; item = item->next)
+        {
+            NiceAddress addr;
+            nice_address_init(&addr);
+            if (nice_address_set_from_string(&addr, static_cast<const char*>(item->data)))
+                nice_agent_add_local_address(agent, &addr);
+        }
+        g_list_free_full(all, g_free);
+    }
+
     void startGathering()
     {
+        if (!localAddressGiven)
+            addLoopbackWhenAlone();
         if (!nice_agent_gather_candidates(agent, streamId))
         {
             logLine("gathering failed: no usable local address or port");
@@ -532,8 +570,8 @@ void IceTransport::addRemoteCandidate(const std::string& candidate)
     // Resolved on a worker: the resolver may block for seconds.
     std::weak_ptr<IceTransportImpl> weak = impl;
     auto thread = impl->net;
-    std::thread([weak, thread, fields, host]() mutable {
-        std::string ip = resolveHost(host);
+    const bool queued = impl->resolver.submit([weak, thread, fields, host]() mutable {
+        std::string ip = HostResolver::lookup(host);
         if (ip.empty())
         {
             logLine("cannot resolve candidate host " + host + ", candidate skipped");
@@ -545,7 +583,9 @@ void IceTransport::addRemoteCandidate(const std::string& candidate)
             if (auto self = weak.lock())
                 self->addParsedCandidate(text);
         });
-    }).detach();
+    });
+    if (!queued)
+        impl->namesDropped.note(fields.text());
 }
 
 void IceTransport::setRemoteGatheringDone()
@@ -555,6 +595,11 @@ void IceTransport::setRemoteGatheringDone()
 }
 
 IceState IceTransport::state() const { return impl->currentState.load(); }
+
+std::size_t IceTransport::remoteCandidateCount() const
+{
+    return impl->keptCandidates.load(std::memory_order_relaxed);
+}
 
 bool IceTransport::send(const uint8_t* data, size_t size) { return impl->send(data, size); }
 

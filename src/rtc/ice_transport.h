@@ -46,6 +46,13 @@ public:
         std::function<void(const std::uint8_t*, std::size_t)> onPacket;
     };
 
+    // What one transport keeps of the remote side: candidates waiting for the credentials or
+    // handed to the agent; later ones are dropped, as are ".local" names past the look-ups
+    // running (kResolverThreads) and waiting (kMaxNamesWaiting).
+    static constexpr std::size_t kMaxRemoteCandidates = 64;
+    static constexpr std::size_t kResolverThreads = 2;
+    static constexpr std::size_t kMaxNamesWaiting = 16;
+
     IceTransport(const Configuration& config, bool controlling, Callbacks callbacks);
     ~IceTransport();
     IceTransport(const IceTransport&) = delete;
@@ -62,9 +69,12 @@ public:
     void setRemoteCredentials(const std::string& ufrag, const std::string& pwd);
     // Takes "candidate:..." with or without "a=". Throws std::invalid_argument with a
     // readable message when it cannot be parsed. A ".local" (mDNS) host is resolved on a
-    // worker thread and added when it resolves; otherwise it is logged and skipped.
+    // worker thread and added when it resolves; otherwise it is logged and skipped. What is
+    // past the bounds above is dropped and logged (once per kind).
     void addRemoteCandidate(const std::string& candidate);
     void setRemoteGatheringDone();
+    // Remote candidates kept so far (waiting for the credentials or handed to the agent).
+    std::size_t remoteCandidateCount() const;
 
     IceState state() const;
 

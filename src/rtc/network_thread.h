@@ -61,9 +61,9 @@ private:
     std::atomic<bool> stopped{false};
 };
 
-// Hands over a thread that cannot be joined where it is (it is the calling thread): it is
-// joined from another thread once `finished` is set, or after `stop` at the latest when the
-// layer's static state goes away. `stop` may be empty.
+// Hands over a thread that cannot be joined where it is (it is the calling thread, or its
+// owner must not wait for it): it is joined from another thread once `finished` is set, or
+// after `stop` at the latest when the layer's static state goes away. `stop` may be empty.
 void retireThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop);
 
 } // namespace rtc::impl

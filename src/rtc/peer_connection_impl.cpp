@@ -11,6 +11,7 @@
 #include "track_impl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -486,8 +487,15 @@ void PeerConnectionImpl::addRemoteCandidate(const IceCandidate& candidate)
             {
                 if (endOfCandidates)
                     pendingRemoteDone = true;
-                else
+                else if (pendingCandidates.size() < IceTransport::kMaxRemoteCandidates)
                     pendingCandidates.emplace_back(text, candidate.mid);
+                else if (!pendingDropLogged)
+                {
+                    // The transport would keep no more than these either.
+                    pendingDropLogged = true;
+                    std::fprintf(stderr, "rtc: candidates before the remote description past %zu are dropped\n",
+                                 IceTransport::kMaxRemoteCandidates);
+                }
                 return;
             }
         }

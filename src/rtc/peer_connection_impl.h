@@ -122,6 +122,7 @@ private:
     std::vector<std::shared_ptr<DataChannelImpl>> pendingChannels; // made before SCTP exists
     std::vector<std::pair<std::string, std::string>> pendingCandidates; // (text, mid) before the remote description
     bool pendingRemoteDone = false;
+    bool pendingDropLogged = false;
     std::deque<std::vector<std::uint8_t>> earlyDtls; // records that came before DTLS started
     std::vector<std::shared_ptr<TrackImpl>> tracks; // audio sections, in offer order
     std::shared_ptr<SrtpTransport> srtp;             // once DTLS-SRTP is keyed

@@ -1,7 +1,8 @@
 #pragma once
 
 // Threads that could not be joined where they were let go, because the last owner let go on
-// the thread itself (a handler dropped it). Each one is joined from another thread: once it
+// the thread itself (a handler dropped it), or because the owner must not wait for them (a
+// name look-up that may block for seconds). Each one is joined from another thread: once it
 // has finished, by the next add or reap, and at the latest by stopAll, which its owner's
 // static state calls as it goes (process exit, or the unload of the code that holds it).
 

@@ -445,6 +445,7 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
         error = "cannot write the settings of " + homeDir;
         return false;
     }
+    bindLoopback = options.testBindAddress;
 
     return launch(jackServer, display, error);
 }
@@ -458,9 +459,12 @@ bool AppInstance::launch(const std::string& jackServer, const std::string& displ
                   {"QUORVANTA_CONFIG", config},
                   {"JACK_DEFAULT_SERVER", jackServer},
                   {"JACK_NO_START_SERVER", "1"},
-                  {"DISPLAY", display},
-                  {"QUORVANTA_TEST_BIND_ADDRESS", "127.0.0.1"}};
+                  {"DISPLAY", display}};
     run.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"};
+    if (bindLoopback)
+        run.setEnv.emplace_back("QUORVANTA_TEST_BIND_ADDRESS", "127.0.0.1");
+    else
+        run.unsetEnv.push_back("QUORVANTA_TEST_BIND_ADDRESS");
     run.outputFile = homeDir + "/output.log";
     return process.start(run, error);
 }

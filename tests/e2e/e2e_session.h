@@ -121,6 +121,9 @@ struct InstanceOptions
     std::optional<bool> recordExecutive;
     // The processor's saved state (its XML), as the wrapper keeps it between runs; empty: none.
     std::string savedState;
+    // Keeps the links' candidates on 127.0.0.1 through the test-only variable; false lets the
+    // application gather on the interfaces it finds, as a user's does.
+    bool testBindAddress = true;
 };
 
 // One stand-alone application with its own HOME.
@@ -155,6 +158,7 @@ private:
     std::string homeDir;
     std::string signalling;
     std::string client;
+    bool bindLoopback = true;
     ChildProcess process;
 };
 

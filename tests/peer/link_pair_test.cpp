@@ -2,6 +2,9 @@
 // protocol between them, clock messages and audio on both paths.
 
 #include "peer_test_support.h"
+#include "../rtc/test_resolver_support.h"
+
+#include "rtc/ice_transport.h"
 
 #include "audio/opus_encoder_core.h"
 #include "peer/transport_vocabulary.h"
@@ -303,5 +306,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkPairRtp,
                                            RtpCase{"NativeRtpTo44100", kTransportNativeRtp, 48000, 44100},
                                            RtpCase{"OnADataChannelLink", kTransportUdp, 48000, 48000}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LinkPair, ThousandsOfLocalNamesThatNeverResolveLeaveTheLinkToItsRealCandidates)
+{
+    constexpr int kFlood = 4000;
+    pctest::SlowLookups lookups("qvrogue-slow-"); // outlives the links: their going must not wait for it
+    LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));
+    const std::size_t threadsBefore = pctest::threadCount();
+    const std::size_t memoryBefore = pctest::virtualMemoryKb();
+    // Right behind the offer, ahead of the offerer's own candidates, come thousands of names.
+    std::weak_ptr<QuorvantaPeer> answerer = pair.answerer;
+    pair.offererRec.relay = [answerer, flooded = false](const std::string& text) mutable
+    {
+        auto link = answerer.lock();
+        if (!link)
+            return;
+        const json payload = json::parse(text);
+        link->onRemoteSignal(payload);
+        if (flooded || !payload.contains("sdp"))
+            return;
+        flooded = true;
+        for (int i = 0; i < kFlood; ++i)
+        {
+            const std::string n = std::to_string(i);
+            link->onRemoteSignal(json{
+                {"ice",
+                 {{"candidate", "candidate:" + n + " 1 udp 2130706431 qvrogue-slow-" + n + ".local 9 typ host"},
+                  {"sdpMid", "0"}}}});
+        }
+    };
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }, std::chrono::seconds(60))) << "channels did not open";
+
+    EXPECT_EQ(pair.answererRec.count(quorvanta::peer_text::kLogMdns), kFlood);
+    EXPECT_EQ(pair.answererRec.count(quorvanta::peer_text::kLogSignalFailed), 0);
+    // Besides the look-ups, the first association in the process starts the SCTP stack's own thread.
+    EXPECT_LE(pctest::threadCount(), threadsBefore + rtc::impl::IceTransport::kResolverThreads + 1);
+    EXPECT_LT(pctest::virtualMemoryKb(), memoryBefore + 1024 * 1024) << "address space grew by more than 1 GB";
+    EXPECT_LE(lookups.started(), static_cast<int>(rtc::impl::IceTransport::kResolverThreads));
+}
 
 } // namespace

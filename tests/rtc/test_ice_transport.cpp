@@ -3,6 +3,9 @@
 #include "rtc/ice_transport.h"
 #include "rtc/network_thread.h"
 
+#include "test_pc_support.h"
+#include "test_resolver_support.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,10 +20,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -440,4 +445,134 @@ TEST(IceTransportServers, ServerNameIsResolvedAndAskedForTheReflexiveAddress)
         EXPECT_EQ((size_t(request[2]) << 8 | request[3]) + 20, static_cast<size_t>(n)); // message length
     }
     close(server);
+}
+
+namespace
+{
+
+std::string addressOf(const std::string& candidate)
+{
+    std::istringstream in(candidate);
+    std::string field;
+    for (int i = 0; i <= 4 && in >> field; ++i)
+    {
+    }
+    return field;
+}
+
+} // namespace
+
+TEST(IceTransportGathering, LoopbackIsGatheredWhenNoOtherInterfaceHasAnAddress)
+{
+    const std::string problem = enterPrivateNetwork("127.0.0.1 localhost\n");
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    // No bind address: the agent looks at the interfaces itself, and only loopback is up.
+    IcePair pair(true, false, Configuration{});
+    pair.connect();
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }))
+        << "no link where loopback is the only interface";
+    EXPECT_TRUE(pair.deliver(pair.a, pair.b, Bytes{23, 10}));
+    std::lock_guard<std::mutex> lock(pair.mutex);
+    ASSERT_FALSE(pair.a.candidates.empty());
+    for (const auto& candidate : pair.a.candidates)
+    {
+        const std::string address = addressOf(candidate);
+        EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << candidate;
+    }
+}
+
+TEST(IceTransportGathering, LoopbackStaysOutWhileAnotherInterfaceHasAnAddress)
+{
+    const std::string problem = enterPrivateNetwork("127.0.0.1 localhost\n");
+    if (!problem.empty())
+        GTEST_SKIP() << problem;
+    // A veth pair inside the private namespace: both ends stay in it.
+    for (const char* command : {"ip link add qvice0 type veth peer name qvice1", "ip addr add 10.213.7.1/24 dev qvice0",
+                                "ip addr add 10.213.7.2/24 dev qvice1", "ip link set qvice0 up",
+                                "ip link set qvice1 up"})
+        ASSERT_EQ(std::system((std::string(command) + " >/dev/null 2>&1").c_str()), 0) << command;
+    IcePair pair(true, false, Configuration{});
+    pair.connect();
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }));
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.gatheringDone; }));
+    std::lock_guard<std::mutex> lock(pair.mutex);
+    bool onVeth = false;
+    for (const auto& candidate : pair.a.candidates)
+    {
+        const std::string address = addressOf(candidate);
+        EXPECT_TRUE(address != "127.0.0.1" && address != "::1") << candidate;
+        onVeth = onVeth || address.rfind("10.213.7.", 0) == 0;
+    }
+    EXPECT_TRUE(onVeth) << "no candidate on the interface with an address";
+}
+
+namespace
+{
+
+std::string junkCandidate(int i)
+{
+    // Distinct loopback addresses on the discard port: checks to them go nowhere.
+    return "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0." + std::to_string(1 + i / 250) + "." +
+           std::to_string(1 + i % 250) + " 9 typ host";
+}
+
+} // namespace
+
+TEST(IceTransport, RemoteCandidatesPastTheBoundAreDroppedAndTheLinkHolds)
+{
+    constexpr int kFlood = 4000;
+    // Waiting for the credentials: kept up to the bound.
+    IcePair waiting;
+    for (int i = 0; i < kFlood; ++i)
+        waiting.b.ice->addRemoteCandidate(junkCandidate(i));
+    NetworkThread::instance()->invoke([] {}); // every candidate posted before this is handled
+    EXPECT_EQ(waiting.b.ice->remoteCandidateCount(), IceTransport::kMaxRemoteCandidates);
+
+    // Handed to the agent: the real ones come first and the link keeps working under the flood.
+    IcePair pair;
+    pair.connect();
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.connected() && pair.b.connected(); }));
+    ASSERT_TRUE(pair.waitFor([&] { return pair.a.gatheringDone; }));
+    for (int i = 0; i < kFlood; ++i)
+        pair.b.ice->addRemoteCandidate(junkCandidate(i));
+    NetworkThread::instance()->invoke([] {});
+    EXPECT_EQ(pair.b.ice->remoteCandidateCount(), IceTransport::kMaxRemoteCandidates);
+    EXPECT_TRUE(pair.deliver(pair.a, pair.b, Bytes{23, 11}));
+    EXPECT_TRUE(pair.deliver(pair.b, pair.a, Bytes{23, 12}));
+}
+
+TEST(IceTransportMdns, NamesThatNeverResolveCostBoundedThreadsAndTheRealCandidateStillLinks)
+{
+    constexpr int kFlood = 4000;
+    pctest::SlowLookups lookups("qvrogue-slow-");
+    auto pair = std::make_unique<IcePair>();
+    NetworkThread::instance()->invoke([] {});
+    const std::size_t threadsBefore = pctest::threadCount();
+    const std::size_t memoryBefore = pctest::virtualMemoryKb();
+
+    for (int i = 0; i < kFlood; ++i)
+    {
+        const std::string n = std::to_string(i);
+        EXPECT_NO_THROW(pair->b.ice->addRemoteCandidate("candidate:" + n + " 1 udp 2130706431 qvrogue-slow-" + n +
+                                                        ".local 9 typ host"));
+    }
+    EXPECT_LE(pctest::threadCount(), threadsBefore + IceTransport::kResolverThreads);
+    // A thread per name would take gigabytes of stacks; a few threads and a queue take little.
+    EXPECT_LT(pctest::virtualMemoryKb(), memoryBefore + 1024 * 1024) << "address space grew by more than 1 GB";
+
+    pair->connect();
+    ASSERT_TRUE(pair->waitFor([&] { return pair->a.connected() && pair->b.connected(); }));
+    EXPECT_TRUE(pair->deliver(pair->a, pair->b, Bytes{23, 13}));
+    EXPECT_LE(lookups.started(), static_cast<int>(IceTransport::kResolverThreads));
+
+    // Letting go does not wait for the look-ups in flight.
+    const auto before = std::chrono::steady_clock::now();
+    pair.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+    // Once the resolver answers, its threads end; nothing waiting is looked up after the end.
+    lookups.open();
+    EXPECT_TRUE(pctest::waitFor([&] { return pctest::threadCount() <= threadsBefore; }))
+        << pctest::threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_LE(lookups.started(), static_cast<int>(IceTransport::kResolverThreads));
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <map>
 #include <optional>
@@ -335,6 +337,44 @@ TEST(PcLoopback, CandidatesBeforeTheDescriptionAreQueued)
     b.addRemoteCandidate({"", "0"}); // end of candidates, queued as well
     b.setRemoteDescription(withoutCandidates);
     ASSERT_TRUE(waitFor([&] { return c->isOpen(); })) << "the queued candidates were used";
+    a.close();
+    b.close();
+}
+
+TEST(PcLoopback, CandidatesBeforeTheDescriptionAreKeptUpToABound)
+{
+    rtc::PeerConnection a(loopbackConfig()), b(loopbackConfig());
+    std::mutex mutex; // guards offer
+    std::optional<rtc::SessionDescription> offer;
+    a.onLocalDescription([&](const rtc::SessionDescription& d) {
+        std::lock_guard<std::mutex> lock(mutex);
+        offer = d;
+    });
+    a.onLocalCandidate([&](const rtc::IceCandidate& c) { b.addRemoteCandidate(c); }); // before b's description
+    b.onLocalDescription([&](const rtc::SessionDescription& d) { a.setRemoteDescription(d); });
+    b.onLocalCandidate([&](const rtc::IceCandidate& c) { a.addRemoteCandidate(c); });
+    auto c = a.createDataChannel("q");
+    ASSERT_TRUE(waitFor([&] { return a.gatheringState() == rtc::GatheringState::Complete; }));
+
+    // Behind the real ones, far more than any peer gathers; what is kept of them stays small.
+    constexpr int kFlood = 20000;
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    for (int i = 0; i < kFlood; ++i)
+        b.addRemoteCandidate({"candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0." +
+                                  std::to_string(1 + i / 250 % 250) + "." + std::to_string(1 + i % 250) +
+                                  " 9 typ host generation 0 network-id 1 network-cost 10",
+                              "0"});
+    const std::size_t heapAfter = mallinfo2().uordblks;
+    EXPECT_LT(heapAfter, heapBefore + 512 * 1024) << "the heap grew by " << (heapAfter - heapBefore) << " bytes";
+
+    std::optional<rtc::SessionDescription> made;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        made = offer;
+    }
+    ASSERT_TRUE(made.has_value());
+    b.setRemoteDescription(*made);
+    ASSERT_TRUE(waitFor([&] { return c->isOpen(); })) << "the real candidates, first in the queue, were used";
     a.close();
     b.close();
 }
