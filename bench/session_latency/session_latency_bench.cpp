@@ -81,16 +81,6 @@ struct Row
     Figures jack;
 };
 
-// A's arrival latency in B's last alignment report, or -1.
-double reportedArrivalMs(const std::string& log, const std::string& member)
-{
-    const auto at = log.rfind("alignment (max ");
-    const auto line = at == std::string::npos ? at : log.find("\n  " + member + " latency=", at);
-    if (line == std::string::npos)
-        return -1.0;
-    return std::strtod(log.c_str() + line + member.size() + 12, nullptr);
-}
-
 Row measureCase(const std::string& transport, const std::string& quality, double rate, std::size_t clicks,
                 double periodMs)
 {
@@ -140,17 +130,12 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     row.played = signal.clickFrames.size();
     row.xruns = played.xruns;
 
-    // A lossy codec spreads an impulse over a few samples, so its arrival is where the
-    // recording first reaches a quarter of the played level.
-    const auto threshold = static_cast<float>(0.25 * probe::dbfsToAmplitude(signal.levelDbfs));
-    const auto& heard = played.sources.front().samples;
-    const auto arrived = probe::findClicks(heard.data(), heard.size(), threshold,
-                                           static_cast<std::size_t>(0.005 * rate));
-    const auto matched = probe::matchClicks(signal.clickFrames, arrived, static_cast<std::int64_t>(periodFrames) - 1);
+    const auto matched = e2e::clickArrivals(signal, played.sources.front().samples,
+                                            static_cast<std::int64_t>(periodFrames) - 1);
     row.missing = matched.missing;
     row.room = figuresOf(matched.lags, rate);
     row.jack = figuresOf(played.jack.measurement.clicks.lags, rate);
-    row.reportedMs = reportedArrivalMs(b->log(), "A");
+    row.reportedMs = e2e::reportedArrivalMs(b->log(), "A");
     return row;
 }
 

@@ -277,5 +277,84 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
     EXPECT_TRUE(A->running() && B->running() && C->running());
 }
 
+// What B's alignment reports for A on the track, and what A's clicks take to reach B's output,
+// both applications at one host rate.
+struct TrackArrival
+{
+    double reportedMs = std::nan("");
+    double measuredMs = std::nan("");
+};
+
+TrackArrival trackArrival(double hostRate)
+{
+    TrackArrival result;
+    Session::Options options;
+    options.probeOutputs = 1;
+    options.probeInputs = 1;
+    options.sampleRate = hostRate;
+    Session session(options);
+    if (!session.unavailable().empty())
+        return result;
+    EXPECT_TRUE(session.error().empty()) << session.error();
+    InstanceOptions a;
+    a.room = "arrival";
+    a.displayName = "A";
+    a.transport = kTransportNativeRtp;
+    auto b = a;
+    b.displayName = "B";
+    auto* A = session.startInstance(a);
+    auto* B = A != nullptr ? session.startInstance(b) : nullptr;
+    if (B == nullptr)
+    {
+        ADD_FAILURE() << session.error();
+        return result;
+    }
+    if (!session.waitUntilHeard(A->inputPort(1), B->outputPort(1), 90s))
+    {
+        ADD_FAILURE() << "B never heard A\n" << B->log();
+        return result;
+    }
+    // The buffer settles on its target, and a report with every figure follows.
+    std::this_thread::sleep_for(3s);
+    const auto period = static_cast<std::size_t>(0.1 * hostRate);
+    const auto clicks = probe::makeClicks(hostRate, -3.0, 60 * period, period / 2, period);
+    const auto played = session.play(clicks, {A->inputPort(1)}, {B->outputPort(1)}, period);
+    if (!played.ok)
+    {
+        ADD_FAILURE() << session.error();
+        return result;
+    }
+    const auto arrivals =
+        clickArrivals(clicks, played.sources.front().samples, static_cast<std::int64_t>(period) - 1);
+    EXPECT_GE(arrivals.lags.size(), clicks.clickFrames.size() / 2);
+    result.measuredMs = probe::median(arrivals.lags) * 1000.0 / hostRate;
+    result.reportedMs = reportedArrivalMs(B->log(), "A");
+    std::printf("%.0f Hz on the track: B reports A at %.2f ms, A's clicks reach B's output in %.2f ms (median of "
+                "%zu), xruns %u\n",
+                hostRate, result.reportedMs, result.measuredMs, arrivals.lags.size(), played.xruns);
+    return result;
+}
+
+// A member at 44.1 kHz on the track arrives later by the conversions to and from 48 kHz, and the
+// alignment counts them (the converter's delay in the encoder latency the member announces, the
+// other one in the receiving resampler's figure): what the alignment reports beyond the clicks'
+// measured arrival is the same at 44.1 kHz as at 48 kHz, so such a member lines up with the others.
+TEST(RoomAlignment, TrackArrivalOfA44100HzMemberIsReportedAsMeasured)
+{
+    const auto at48 = trackArrival(48000.0);
+    if (std::isnan(at48.measuredMs) && !HasFailure())
+        GTEST_SKIP() << "the machine cannot run the session";
+    const auto at44 = trackArrival(44100.0);
+    ASSERT_FALSE(std::isnan(at48.reportedMs) || std::isnan(at44.reportedMs));
+    ASSERT_GT(at48.reportedMs, 0.0);
+    ASSERT_GT(at44.reportedMs, 0.0);
+    // The part the report counts and the clicks do not (our output, the frame's average wait) is
+    // the same at both rates; a conversion the report missed would leave about 10 ms here.
+    const double unexplained = (at44.reportedMs - at44.measuredMs) - (at48.reportedMs - at48.measuredMs);
+    std::printf("reported minus measured: %.2f ms at 44.1 kHz, %.2f ms at 48 kHz\n",
+                at44.reportedMs - at44.measuredMs, at48.reportedMs - at48.measuredMs);
+    EXPECT_NEAR(unexplained, 0.0, 5.0);
+}
+
 } // namespace
 } // namespace quorvanta::e2e

@@ -100,6 +100,25 @@ std::string applicationPath()
     return QUORVANTA_STANDALONE_PATH;
 }
 
+double reportedArrivalMs(const std::string& log, const std::string& member)
+{
+    const auto at = log.rfind("alignment (max ");
+    const std::string key = "\n  " + member + " latency=";
+    const auto line = at == std::string::npos ? at : log.find(key, at);
+    if (line == std::string::npos)
+        return -1.0;
+    return std::strtod(log.c_str() + line + key.size(), nullptr);
+}
+
+probe::ClickArrivals clickArrivals(const probe::ProbeSignal& clicks, const std::vector<float>& heard,
+                                   std::int64_t window)
+{
+    const auto threshold = static_cast<float>(0.25 * probe::dbfsToAmplitude(clicks.levelDbfs));
+    const auto arrived =
+        probe::findClicks(heard.data(), heard.size(), threshold, static_cast<std::size_t>(0.005 * clicks.sampleRate));
+    return probe::matchClicks(clicks.clickFrames, arrived, window);
+}
+
 // ---- ChildProcess ----
 
 ChildProcess::~ChildProcess()

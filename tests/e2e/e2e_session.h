@@ -383,6 +383,14 @@ private:
     std::vector<std::unique_ptr<AppInstance>> instances; // stopped before the servers above
 };
 
+// A member's arrival latency in the last alignment report of an application's log, or -1.
+double reportedArrivalMs(const std::string& log, const std::string& member);
+
+// Each played click's arrival in a recording: where the recording first reaches a quarter of the
+// played level (a lossy codec spreads an impulse over a few samples), within the window after it.
+probe::ClickArrivals clickArrivals(const probe::ProbeSignal& clicks, const std::vector<float>& heard,
+                                   std::int64_t window);
+
 // The stand-alone application's path in this build.
 std::string applicationPath();
 std::string sourcePath(const std::string& relative);
