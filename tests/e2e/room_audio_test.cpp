@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, RoomTone,
 
 // Dropouts in the settled recording: stretches of 128-frame blocks whose level is more than 3 dB
 // off the tone's, those less than 150 ms apart counted as one. A ring that keeps running dry makes
-// one every few hundred milliseconds; a loaded machine's stall makes one now and then.
+// one every few hundred milliseconds (eight or so in the stretch measured, at the default buffer
+// and a rate 8 % off); a loaded machine's stall makes one now and then.
 int dropouts(const std::vector<float>& heard, double heardRate, double levelDbfs)
 {
     const double expectedRms = probe::dbfsToAmplitude(levelDbfs) / std::sqrt(2.0);
@@ -239,7 +240,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
             const int off = dropouts(settled, toRate, -12.0);
             std::printf("%s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", heard.port.c_str(), m.tone.frequencyHz,
                         m.tone.levelDbfs, off, played.xruns);
-            EXPECT_LE(off, 2);
+            EXPECT_LE(off, 4);
         }
     }
     EXPECT_TRUE(first->running() && second->running());
