@@ -5,6 +5,9 @@
 // - EncoderPool::encodeAndSend per 20 ms captured block against the number of members, all in
 //   one bucket or split over the data-channel and RTP buckets; "rt_percent" is the block's CPU
 //   time as a share of its 20 ms.
+// - The same at a host rate, whose track bucket is fed the capture converted to 48 kHz, with the
+//   allocations per block once the converters are sized ("allocs_per_block": the conversion adds
+//   none, so a rate off 48 kHz shows what 48 kHz shows).
 #include "AudioRing.h"
 #include "DelayLine.h"
 #include "EncoderPool.h"
@@ -142,5 +145,41 @@ BENCHMARK(BM_EncodePerCapturedBlock)
     ->ArgsProduct({{2, 3, 4, 5, 6, 7, 8}, {2}})
     ->ArgNames({"members", "buckets"})
     ->Unit(benchmark::kMicrosecond);
+
+// Encode and send of one 20 ms captured block at a host rate off 48 kHz, into the track's bucket
+// (converted first) and a data-channel bucket, after a warm-up that sizes every buffer.
+void BM_EncodeAtHostRate(benchmark::State& state)
+{
+    const double rate = static_cast<double>(state.range(0));
+    EncoderPool pool;
+    long packets = 0;
+    pool.send = [&](const EncoderPool::Key&, const std::vector<std::string>&, const std::uint8_t*, std::size_t)
+    { ++packets; };
+    pool.assign("track", 960, true, "high");
+    pool.assign("channel", 120, false, "high");
+    const int capture = static_cast<int>(rate / 50.0);
+    const auto left = tone(capture, 440.0);
+    const auto right = tone(capture, 660.0);
+    for (int warm = 0; warm < 50; ++warm)
+    {
+        pool.setHostRate(rate);
+        pool.encodeAndSend(left.data(), right.data(), capture);
+    }
+    long allocations = 0;
+    {
+        allocation_count::Scope count;
+        for (auto _ : state)
+        {
+            pool.setHostRate(rate); // as the engine thread calls it every pass
+            pool.encodeAndSend(left.data(), right.data(), capture);
+        }
+        allocations = count.made();
+    }
+    state.counters["packets_per_block"] = static_cast<double>(packets) / static_cast<double>(state.iterations() + 50);
+    state.counters["allocs_per_block"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["rt_percent"] =
+        benchmark::Counter(0.02 / 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EncodeAtHostRate)->Arg(44100)->Arg(48000)->Arg(96000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,5 +1,5 @@
 // Capture-to-output latency through a room: clicks played into A's input port, heard at B's
-// output port, two stand-alone applications on a private dummy JACK server (48 kHz, 128 frames)
+// output port, two stand-alone applications on a private dummy JACK server (128 frames)
 // and the local signalling server. Every run also times JACK's own port-to-port path (the
 // probe's reference output wired to its reference input) in the same cycles, so the figure
 // beyond JACK is the application's and the network's share.
@@ -7,6 +7,9 @@
 // In the same run, the browser's own path: clicks through two peer connections on loopback in
 // headless Chromium (browser_loop.html, in a network namespace of the bench's own), less the
 // page's own media-stream loop, printed beside each row as a ratio.
+//
+// The track and "Data Channel — UDP" are measured again with both hosts at 44.1 kHz, and every row
+// shows beside the measured figures the arrival latency that B's alignment reports for A.
 //
 //   bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... [--quality Q]...
 //                         [--no-browser]
@@ -68,6 +71,8 @@ struct Row
 {
     std::string transport;
     std::string quality;
+    double rate = 48000.0; // both applications' host rate
+    double reportedMs = -1.0; // B's alignment report: A's arrival latency
     std::string failure; // empty: measured
     std::size_t played = 0;
     std::size_t missing = 0;
@@ -76,13 +81,18 @@ struct Row
     Figures jack;
 };
 
-Row measureCase(const std::string& transport, const std::string& quality, std::size_t clicks,
-                std::size_t periodFrames)
+Row measureCase(const std::string& transport, const std::string& quality, double rate, std::size_t clicks,
+                double periodMs)
 {
     Row row;
     row.transport = transport;
     row.quality = quality;
-    e2e::Session session({/*signalling*/ true, /*probe outputs*/ 1, /*probe inputs*/ 1});
+    row.rate = rate;
+    e2e::Session::Options sessionOptions;
+    sessionOptions.probeOutputs = 1;
+    sessionOptions.probeInputs = 1;
+    sessionOptions.sampleRate = rate;
+    e2e::Session session(sessionOptions);
     if (!session.error().empty())
     {
         row.failure = session.error();
@@ -109,7 +119,7 @@ Row measureCase(const std::string& transport, const std::string& quality, std::s
     // Let the receive side's buffer settle on its target after the first audio.
     std::this_thread::sleep_for(2s);
 
-    const double rate = session.probe().sampleRate();
+    const auto periodFrames = static_cast<std::size_t>(periodMs * rate / 1000.0);
     const auto signal = probe::makeClicks(rate, -3.0, clicks * periodFrames, periodFrames / 2, periodFrames);
     const auto played = session.play(signal, {a->inputPort(1)}, {b->outputPort(1)}, periodFrames);
     if (!played.ok || played.sources.empty())
@@ -120,16 +130,12 @@ Row measureCase(const std::string& transport, const std::string& quality, std::s
     row.played = signal.clickFrames.size();
     row.xruns = played.xruns;
 
-    // A lossy codec spreads an impulse over a few samples, so its arrival is where the
-    // recording first reaches a quarter of the played level.
-    const auto threshold = static_cast<float>(0.25 * probe::dbfsToAmplitude(signal.levelDbfs));
-    const auto& heard = played.sources.front().samples;
-    const auto arrived = probe::findClicks(heard.data(), heard.size(), threshold,
-                                           static_cast<std::size_t>(0.005 * rate));
-    const auto matched = probe::matchClicks(signal.clickFrames, arrived, static_cast<std::int64_t>(periodFrames) - 1);
+    const auto matched = e2e::clickArrivals(signal, played.sources.front().samples,
+                                            static_cast<std::int64_t>(periodFrames) - 1);
     row.missing = matched.missing;
     row.room = figuresOf(matched.lags, rate);
     row.jack = figuresOf(played.jack.measurement.clicks.lags, rate);
+    row.reportedMs = e2e::reportedArrivalMs(b->log(), "A");
     return row;
 }
 
@@ -195,8 +201,8 @@ void printRow(const Row& row, const Browser& browser)
 {
     if (!row.failure.empty())
     {
-        std::printf("| %s | %-8s | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
-                    row.failure.c_str());
+        std::printf("| %s | %-8s | %5.0f | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
+                    row.rate, row.failure.c_str());
         std::fflush(stdout);
         return;
     }
@@ -204,7 +210,7 @@ void printRow(const Row& row, const Browser& browser)
     const bool browserMeasured = browser.failure.empty() && beyond > 0.0;
     const double ratio = browserMeasured ? browser.pathMs() / beyond : 0.0;
     std::string goal = "-";
-    if (row.transport == kGoalTransport && row.quality == "high")
+    if (row.transport == kGoalTransport && row.quality == "high" && row.rate == 48000.0)
     {
         goal = beyond <= kGoalBeyondJackMs ? "<= 16 ms met" : "<= 16 ms MISSED";
         if (browserMeasured)
@@ -213,22 +219,24 @@ void printRow(const Row& row, const Browser& browser)
     char ratioText[32] = "n/a";
     if (browserMeasured)
         std::snprintf(ratioText, sizeof ratioText, "%.1fx", ratio);
-    std::printf("| %s | %-8s | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %4u | %6s | %s |\n",
-                padded(row.transport, 30).c_str(), row.quality.c_str(), row.room.count, row.played, row.room.medianMs,
-                row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond, row.xruns, ratioText,
-                goal.c_str());
+    std::printf("| %s | %-8s | %5.0f | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %8.2f | %4u | "
+                "%6s | %s |\n",
+                padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.room.count, row.played,
+                row.room.medianMs, row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond,
+                row.reportedMs, row.xruns, ratioText, goal.c_str());
     std::fflush(stdout);
 }
 
 void printHeader()
 {
-    std::printf("| %-30s | %-8s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-4s | %-6s | %s |\n", "transport",
-                "quality", "heard", "median", "p99", "min..max", "JACK", "beyond", "xrun", "vs web",
-                "goal (UDP, high)");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(11, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(16, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(6, '-').c_str(), std::string(8, '-').c_str(), std::string(18, '-').c_str());
+    std::printf("| %-30s | %-8s | %-5s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-8s | %-4s | %-6s | %s |\n",
+                "transport", "quality", "Hz", "heard", "median", "p99", "min..max", "JACK", "beyond", "reported",
+                "xrun", "vs web", "goal (UDP, high, 48 kHz)");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(7, '-').c_str(), std::string(11, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(16, '-').c_str(),
+                std::string(7, '-').c_str(), std::string(8, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(6, '-').c_str(), std::string(8, '-').c_str(), std::string(26, '-').c_str());
     std::fflush(stdout);
 }
 
@@ -276,17 +284,25 @@ int main(int argc, char** argv)
         qualities = {"high", "lossless"};
 
     // A click's arrival is looked for within one period, so the period bounds what can be seen.
-    const auto periodFrames = static_cast<std::size_t>(periodMs * 48.0);
     std::printf("session latency: A's input port to B's output port, %zu clicks per case every %.0f ms, "
-                "48 kHz / 128 frames, default jitter buffer; times in ms\n",
+                "both at 48 kHz (and 44.1 kHz for the track and UDP) / 128 frames, default jitter buffer; "
+                "times in ms\n",
                 clicks, periodMs);
     std::vector<Row> rows;
     for (const auto& quality : qualities)
         for (const auto& transport : transports)
         {
-            rows.push_back(measureCase(transport, quality, clicks, periodFrames));
+            rows.push_back(measureCase(transport, quality, 48000.0, clicks, periodMs));
             std::fprintf(stderr, "measured %s / %s\n", transport.c_str(), quality.c_str());
         }
+    // Hosts at 44.1 kHz: the track converts to and from 48 kHz, a data channel carries host samples.
+    for (const auto& quality : qualities)
+        for (const auto& transport : transports)
+            if (transport == quorvanta::kTransportNativeRtp || transport == quorvanta::kTransportUdp)
+            {
+                rows.push_back(measureCase(transport, quality, 44100.0, clicks, periodMs));
+                std::fprintf(stderr, "measured %s / %s at 44.1 kHz\n", transport.c_str(), quality.c_str());
+            }
 
     Browser browser;
     browser.failure = "not measured (--no-browser)";
@@ -300,8 +316,11 @@ int main(int argc, char** argv)
     printHeader();
     for (const auto& row : rows)
         printRow(row, browser);
-    std::printf("\nheard: clicks that arrived within one period; JACK: the probe's own loopback in the same "
-                "run (median); beyond: median minus JACK; goal: beyond <= 2.5 + 2.5 + 10 + 1 ms\n");
+    std::printf("\nHz: both applications' host rate; heard: clicks that arrived within one period; JACK: the "
+                "probe's own loopback in the same run (median); beyond: median minus JACK; reported: A's arrival "
+                "latency in B's last alignment report (its input and encoder as A announced them, transit, jitter "
+                "buffer, reorder hold and resampler; without the output latencies); goal: beyond <= 2.5 + 2.5 + "
+                "10 + 1 ms\n");
     if (browser.failure.empty())
         std::printf("browser (headless Chromium, two peer connections on loopback, %zu/%zu clicks): "
                     "median %.2f, p99 %.2f, min..max %.2f..%.2f; its page's own media-stream loop "

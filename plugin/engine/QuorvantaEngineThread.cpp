@@ -17,6 +17,7 @@ namespace
 
 constexpr int scratchFrames = 8192;
 constexpr int framesPerPass = 4096;
+static_assert(framesPerPass <= EncoderPool::kMaxCaptureBlock, "the pool's buffers are sized for a pass");
 
 void writeLog(const juce::String& line)
 {
@@ -233,6 +234,9 @@ bool QuorvantaEngine::sendCapturedInput(float* left, float* right)
     if (taken < 1)
         return false;
     if (pool)
+    {
+        pool->setHostRate(sampleRate.load());
         pool->encodeAndSend(left, right, taken);
+    }
     return true;
 }

@@ -10,11 +10,6 @@ namespace quorvanta {
 namespace {
 constexpr const char* kCreateError = "[opus-decoder] error while creating opus decoder (errcode %d)\n";
 constexpr const char* kDecodeError = "[opus-decoder] error while decoding (errcode %d)\n";
-
-constexpr double kTransitionBandPercent = 2.0;
-constexpr double kStopBandDb = 136.45;
-// Bound on the zero samples fed to find the converter's start-up length.
-constexpr int kMaxStartProbe = 1 << 16;
 } // namespace
 
 OpusDecoderCore::OpusDecoderCore(int frameSamplesIn, int channelsIn, std::int64_t decodeRateIn, double inputRate,
@@ -35,16 +30,8 @@ OpusDecoderCore::OpusDecoderCore(int frameSamplesIn, int channelsIn, std::int64_
     if (channels >= 1) {
         const int count = channels == 1 ? 1 : 2;
         for (int c = 0; c < count; ++c)
-            resamplers.push_back(std::make_unique<SampleRateConverter>(inRate, outRate, kMaxDecodeFrames,
-                                                                       kTransitionBandPercent, kStopBandDb, true));
-        SampleRateConverter& first = *resamplers.front();
-        const double zero = 0.0;
-        const double* ready = nullptr;
-        int calls = 0;
-        while (calls < kMaxStartProbe && first.process(&zero, 1, ready) == 0)
-            ++calls;
-        lenBeforeStart = calls;
-        first.clear();
+            resamplers.push_back(makePathConverter(inRate, outRate));
+        lenBeforeStart = measureStartupSamples(*resamplers.front());
     }
 
     if (state == nullptr)

@@ -74,4 +74,31 @@ int SampleRateConverter::process(const double* in, int count, const double*& out
     return static_cast<int>(produced);
 }
 
+std::unique_ptr<SampleRateConverter> makePathConverter(double inputRate, double outputRate)
+{
+    return std::make_unique<SampleRateConverter>(inputRate, outputRate, kPathMaxInputBlock,
+                                                 kPathTransitionBandPercent, kPathStopBandDb, true);
+}
+
+int measureStartupSamples(SampleRateConverter& converter)
+{
+    // Bound on the zero samples fed, for a converter that never produces.
+    constexpr int maxProbe = 1 << 16;
+    const double zero = 0.0;
+    const double* ready = nullptr;
+    int calls = 0;
+    while (calls < maxProbe && converter.process(&zero, 1, ready) == 0)
+        ++calls;
+    converter.clear();
+    return calls;
+}
+
+double pathConverterDelayMs(double inputRate, double outputRate)
+{
+    if (!(inputRate > 0.0) || inputRate == outputRate)
+        return 0.0;
+    const auto converter = makePathConverter(inputRate, outputRate);
+    return measureStartupSamples(*converter) * 1000.0 / inputRate;
+}
+
 } // namespace quorvanta

@@ -52,4 +52,19 @@ private:
     std::vector<double> outBuf;
 };
 
+// The filter every audio path converts with, on the receiving side and before the track's encoder.
+constexpr int kPathMaxInputBlock = 960;
+constexpr double kPathTransitionBandPercent = 2.0;
+constexpr double kPathStopBandDb = 136.45;
+
+std::unique_ptr<SampleRateConverter> makePathConverter(double inputRate, double outputRate);
+
+// Calls of one input sample each that produce nothing before the first output (0 for equal
+// rates); the converter is cleared afterwards.
+int measureStartupSamples(SampleRateConverter& converter);
+
+// The delay, in ms, that a path converter from inputRate to outputRate adds to the signal: its
+// start-up counted at the rate its input runs at.
+double pathConverterDelayMs(double inputRate, double outputRate);
+
 } // namespace quorvanta

@@ -3,6 +3,8 @@
 
 #include "peer/quorvanta_peer.h"
 
+#include "audio/sample_rate_converter.h"
+
 #include "peer/quorvanta_peer_texts.h"
 #include "peer/transport_vocabulary.h"
 
@@ -170,7 +172,9 @@ QuorvantaPeer::ReceiverEntry::ReceiverEntry(std::unique_ptr<AudioReceiver> r)
 
 QuorvantaPeer::QuorvantaPeer(std::string remote, bool offerer, LocalPeerInfo localInfo,
                              std::vector<std::string> iceServers, Callbacks cbs)
-    : remoteId(std::move(remote)), isOfferer(offerer), local(std::move(localInfo)), localTransport(local.transportType),
+    : remoteId(std::move(remote)), isOfferer(offerer), local(std::move(localInfo)),
+      trackConverterMs(pathConverterDelayMs(static_cast<double>(local.sampleRate), 48000.0)),
+      localTransport(local.transportType),
       callbacks(std::move(cbs)), inputLatency(local.inputLatency), outputLatency(local.outputLatency),
       measuredInputLatency(local.measuredInputLatency)
 {

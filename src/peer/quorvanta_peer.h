@@ -224,6 +224,8 @@ private:
     const std::string remoteId;
     const bool isOfferer;
     const LocalPeerInfo local;
+    // What converting the host rate to the track's 48 kHz before encoding delays our audio by.
+    const double trackConverterMs;
 
     std::string localTransport;
     bool peerIsListener = false;

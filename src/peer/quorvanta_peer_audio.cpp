@@ -82,12 +82,10 @@ void QuorvantaPeer::ensureAudioTrack(const std::string& mid)
     packetizer->addToChain(std::make_shared<rtc::OpusRtpDepacketizer>());
     track->setMediaHandler(packetizer);
 
-    std::int32_t remoteRate = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        remoteRate = remoteSampleRate;
-    }
-    auto entry = makeReceiverEntry(text::kAudioLabel, static_cast<int>(kRtpFrameSamples), remoteRate);
+    // The track carries 48 kHz audio whoever sends it (a browser's engine resamples to the Opus
+    // clock, and so does our sender), so the announced capture rate plays no part here.
+    auto entry = makeReceiverEntry(text::kAudioLabel, static_cast<int>(kRtpFrameSamples),
+                                   static_cast<std::int32_t>(kRtpClockRate));
     {
         std::lock_guard<std::mutex> lock(mutex);
         rtpReceiver = std::move(entry);
@@ -195,19 +193,6 @@ void QuorvantaPeer::rebuildDataReceivers(std::int32_t remoteRate)
         std::lock_guard<std::mutex> lock(mutex);
         receivers[label] = std::move(entry); // a frame being fed finishes on the old one
     }
-    // The offerer's track receiver was made at start, before the answer named the rate; left
-    // alone, a 44100 Hz member on the track would play sharp and underrun.
-    bool hasTrackReceiver = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        hasTrackReceiver = rtpReceiver != nullptr;
-    }
-    if (!hasTrackReceiver)
-        return;
-    auto entry = makeReceiverEntry(text::kAudioLabel, static_cast<int>(kRtpFrameSamples), remoteRate);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (rtpReceiver)
-        rtpReceiver = std::move(entry);
 }
 
 bool QuorvantaPeer::sendRtpAudio(const std::uint8_t* data, std::size_t length)
@@ -268,8 +253,11 @@ std::pair<std::int32_t, std::int32_t> QuorvantaPeer::takeWrongPath()
 
 std::shared_ptr<QuorvantaPeer::ReceiverEntry> QuorvantaPeer::latencyEntry() const
 {
+    // The receiver of the path the link negotiated: the track's converts from 48 kHz, the
+    // channel's from the announced rate, so on a data-channel link the track's says nothing.
+    const bool rtp = linkIsRtp.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> lock(mutex);
-    if (rtpReceiver)
+    if (rtp)
         return rtpReceiver;
     const auto it = receivers.find(text::kAudioLabel);
     return it != receivers.end() ? it->second : nullptr;

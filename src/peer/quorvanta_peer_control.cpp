@@ -93,8 +93,12 @@ void QuorvantaPeer::sendSpecPing()
     }
     double encoderLatency = 0.0;
     if (!lossless)
-        encoderLatency =
-            (isRtpLink() ? kRtpEncoderFrameMs : kDataEncoderFrameMs) + OpusEncoderCore::MeasuredLookaheadMs(true);
+    {
+        // On the track our audio is converted to 48 kHz first; that delay is ours to announce.
+        const bool rtp = isRtpLink();
+        encoderLatency = (rtp ? kRtpEncoderFrameMs + trackConverterMs : kDataEncoderFrameMs) +
+                         OpusEncoderCore::MeasuredLookaheadMs(true);
+    }
     std::string transport;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -100,6 +100,25 @@ std::string applicationPath()
     return QUORVANTA_STANDALONE_PATH;
 }
 
+double reportedArrivalMs(const std::string& log, const std::string& member)
+{
+    const auto at = log.rfind("alignment (max ");
+    const std::string key = "\n  " + member + " latency=";
+    const auto line = at == std::string::npos ? at : log.find(key, at);
+    if (line == std::string::npos)
+        return -1.0;
+    return std::strtod(log.c_str() + line + key.size(), nullptr);
+}
+
+probe::ClickArrivals clickArrivals(const probe::ProbeSignal& clicks, const std::vector<float>& heard,
+                                   std::int64_t window)
+{
+    const auto threshold = static_cast<float>(0.25 * probe::dbfsToAmplitude(clicks.levelDbfs));
+    const auto arrived =
+        probe::findClicks(heard.data(), heard.size(), threshold, static_cast<std::size_t>(0.005 * clicks.sampleRate));
+    return probe::matchClicks(clicks.clickFrames, arrived, window);
+}
+
 // ---- ChildProcess ----
 
 ChildProcess::~ChildProcess()
@@ -173,8 +192,8 @@ bool ChildProcess::start(const Options& options, std::string& error)
             _exit(127);
         if (options.passFd >= 0)
             dup2(options.passFd, 3);
-        dup2(nullFd, STDIN_FILENO);
-        dup2(outFd, STDOUT_FILENO);
+        dup2(options.inputFd >= 0 ? options.inputFd : nullFd, STDIN_FILENO);
+        dup2(options.linesFd >= 0 ? options.linesFd : outFd, STDOUT_FILENO);
         dup2(outFd, STDERR_FILENO);
         execvpe(rawArgv[0], rawArgv.data(), rawEnv.data());
         _exit(127);
@@ -228,10 +247,161 @@ std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds grac
     return status;
 }
 
+// ---- RemoteProbe ----
+
+bool RemoteProbe::launch(const std::string& server, int outputs, int inputs, std::string& error)
+{
+    int down[2];
+    int up[2];
+    if (pipe2(down, O_CLOEXEC) != 0)
+    {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (pipe2(up, O_CLOEXEC) != 0)
+    {
+        error = std::strerror(errno);
+        ::close(down[0]);
+        ::close(down[1]);
+        return false;
+    }
+    ChildProcess::Options options;
+    options.argv = {QUORVANTA_JACK_PROBE_PATH, "--serve", "--server", server,
+                    "--outputs", std::to_string(outputs), "--inputs", std::to_string(inputs)};
+    options.inputFd = down[0];
+    options.linesFd = up[1];
+    const bool started = process.start(options, error);
+    ::close(down[0]);
+    ::close(up[1]);
+    if (!started)
+    {
+        ::close(down[1]);
+        ::close(up[0]);
+        return false;
+    }
+    toChild = down[1];
+    fromChild = fdopen(up[0], "r");
+    return fromChild != nullptr;
+}
+
+bool RemoteProbe::start(const std::string& server, int outputs, int inputs, std::chrono::milliseconds timeout,
+                        std::string& error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (!launch(server, outputs, inputs, error))
+            return false;
+        // The first line says whether the probe opened.
+        const auto ready = ask(nullptr);
+        if (ready.is_object() && ready.value("event", "") == "ready")
+        {
+            rate = ready.value("sampleRate", 0.0);
+            outs = ready.value("outputs", std::vector<std::string>{});
+            ins = ready.value("inputs", std::vector<std::string>{});
+            return true;
+        }
+        stop();
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            error = "the probe could not open on " + server + ": " + ready.dump();
+            return false;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
+void RemoteProbe::stop()
+{
+    if (toChild >= 0)
+        ::close(toChild); // the tool leaves when its input ends
+    toChild = -1;
+    if (fromChild != nullptr)
+        std::fclose(fromChild);
+    fromChild = nullptr;
+    // The tool leaves when its input ends; one that does not is ended.
+    if (!process.waitExit(5000ms))
+        process.stop(SIGTERM, 5000ms);
+}
+
+nlohmann::json RemoteProbe::ask(const nlohmann::json& line)
+{
+    if (fromChild == nullptr)
+        return nlohmann::json::object();
+    if (!line.is_null())
+    {
+        const auto text = line.dump() + "\n";
+        for (std::size_t done = 0; done < text.size();)
+        {
+            const ssize_t n = ::write(toChild, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return nlohmann::json::object();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    std::string answer;
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, fromChild) != nullptr)
+    {
+        answer += buffer;
+        if (!answer.empty() && answer.back() == '\n')
+            break;
+    }
+    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    return parsed.is_discarded() ? nlohmann::json::object() : parsed;
+}
+
+std::vector<std::string> RemoteProbe::names(const nlohmann::json& line)
+{
+    const auto answer = ask(line);
+    return answer.is_object() ? answer.value("names", std::vector<std::string>{}) : std::vector<std::string>{};
+}
+
+std::vector<std::string> RemoteProbe::ports(const std::string& pattern, unsigned long flags)
+{
+    return names({{"cmd", "ports"}, {"pattern", pattern}, {"flags", flags}});
+}
+
+std::vector<std::string> RemoteProbe::connections(const std::string& port)
+{
+    return names({{"cmd", "connections"}, {"port", port}});
+}
+
+bool RemoteProbe::connect(const std::string& source, const std::string& destination, std::string& error)
+{
+    const auto answer = ask({{"cmd", "connect"}, {"from", source}, {"to", destination}});
+    if (answer.value("ok", false))
+        return true;
+    error = answer.value("error", std::string("the probe has gone"));
+    return false;
+}
+
+void RemoteProbe::disconnect(const std::string& source, const std::string& destination)
+{
+    ask({{"cmd", "disconnect"}, {"from", source}, {"to", destination}});
+}
+
+bool RemoteProbe::run(const std::vector<std::vector<float>>& signals, std::size_t frames,
+                      std::chrono::milliseconds timeout, std::string& error)
+{
+    const auto answer =
+        ask({{"cmd", "run"}, {"signals", signals}, {"frames", frames}, {"timeoutMs", timeout.count()}});
+    recordings = answer.value("recordings", std::vector<std::vector<float>>{});
+    xruns = answer.value("xruns", 0u);
+    if (answer.value("ok", false))
+        return true;
+    error = answer.value("error", std::string("the probe has gone"));
+    return false;
+}
+
 // ---- JackServer ----
 
-bool JackServer::start(const std::string& directory, int framesPerPeriod, std::string& error)
+bool JackServer::start(const std::string& directory, double sampleRate, int framesPerPeriod, bool inProcessCheck,
+                       std::string& error)
 {
+    rate = sampleRate;
     if (!programExists("jackd"))
     {
         error = "jackd is not installed: run scripts/setup";
@@ -239,10 +409,13 @@ bool JackServer::start(const std::string& directory, int framesPerPeriod, std::s
     }
     serverName = "quorvanta-e2e-" + std::to_string(getpid()) + "-" + std::to_string(sessionsMade.fetch_add(1));
     ChildProcess::Options options;
-    options.argv = {"jackd", "-n", serverName, "-d", "dummy", "-r", "48000", "-p", std::to_string(framesPerPeriod)};
-    options.outputFile = directory + "/jackd.log";
+    const auto rateText = std::to_string(static_cast<long>(rate));
+    options.argv = {"jackd", "-n", serverName, "-d", "dummy", "-r", rateText, "-p", std::to_string(framesPerPeriod)};
+    options.outputFile = directory + "/jackd-" + serverName + ".log";
     if (!process.start(options, error))
         return false;
+    if (!inProcessCheck)
+        return true;
     // Up once a client can open on it.
     const bool up = waitFor(60s, [&] {
         if (!process.running())
@@ -397,7 +570,7 @@ std::string wrapperStateText(const std::string& xml)
 
 } // namespace
 
-bool AppInstance::start(const InstanceOptions& options, const std::string& jackServer, const std::string& display,
+bool AppInstance::start(const InstanceOptions& options, const JackServer& jackServer, const std::string& display,
                         std::string& error)
 {
     const std::string config = homeDir + "/config.json";
@@ -429,7 +602,9 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
     if (options.prepareDevice)
         settings += "  <VALUE name=\"audioSetup\">\n"
                     "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"system\" "
-                    "audioInputDeviceName=\"system\" audioDeviceRate=\"48000.0\" audioDeviceBufferSize=\"128\"/>\n"
+                    "audioInputDeviceName=\"system\" audioDeviceRate=\"" +
+                    std::to_string(static_cast<long>(jackServer.sampleRate())) +
+                    ".0\" audioDeviceBufferSize=\"128\"/>\n"
                     "  </VALUE>\n";
     if (options.muteInput)
         settings += std::string("  <VALUE name=\"shouldMuteInput\" val=\"") + (*options.muteInput ? "1" : "0") +
@@ -447,7 +622,7 @@ bool AppInstance::start(const InstanceOptions& options, const std::string& jackS
     }
     bindLoopback = options.testBindAddress;
 
-    return launch(jackServer, display, error);
+    return launch(jackServer.name(), display, error);
 }
 
 bool AppInstance::launch(const std::string& jackServer, const std::string& display, std::string& error)
@@ -469,7 +644,7 @@ bool AppInstance::launch(const std::string& jackServer, const std::string& displ
     return process.start(run, error);
 }
 
-bool AppInstance::waitForJackClient(probe::JackProbe& probe, const std::vector<std::string>& before,
+bool AppInstance::waitForJackClient(ProbeApi& probe, const std::vector<std::string>& before,
                                     std::chrono::milliseconds timeout, std::string& error)
 {
     const bool found = waitFor(timeout, [&] {
@@ -531,27 +706,46 @@ Session::Session(const Options& options) : withSignalling(options.signalling)
         failure = "the stand-alone application is not built: " + applicationPath();
         return;
     }
-    if (!jack.start(root, options.jackFramesPerPeriod, failure) || !screen.start(root, failure))
+    sideCount = options.secondRate > 0.0 ? 2 : 1;
+    if (!startSide(sides[0], options.sampleRate, options) || !screen.start(root, failure))
+        return;
+    if (sideCount == 2 && !startRemoteSide(sides[1], options.secondRate, options))
         return;
     if (withSignalling && !server.start(root, failure))
         return;
+}
+
+bool Session::startRemoteSide(Side& side, double rate, const Options& options)
+{
+    side.isRemote = true;
+    if (!side.jack.start(root, rate, options.jackFramesPerPeriod, false, failure))
+        return false;
+    return side.remote.start(side.jack.name(), options.probeOutputs, options.probeInputs, 60s, failure);
+}
+
+bool Session::startSide(Side& side, double rate, const Options& options)
+{
+    if (!side.jack.start(root, rate, options.jackFramesPerPeriod, true, failure))
+        return false;
+    auto& probe = side.probe;
     std::string error;
-    bool ready = jackProbe.open("quorvanta-probe", jack.name(), error);
+    bool ready = probe.open("quorvanta-probe", side.jack.name(), error);
     for (int i = 0; ready && i < options.probeOutputs; ++i)
-        ready = jackProbe.addOutput("out_" + std::to_string(i + 1), error) >= 0;
+        ready = probe.addOutput("out_" + std::to_string(i + 1), error) >= 0;
     for (int i = 0; ready && i < options.probeInputs; ++i)
-        ready = jackProbe.addInput("in_" + std::to_string(i + 1), error) >= 0;
+        ready = probe.addInput("in_" + std::to_string(i + 1), error) >= 0;
     if (ready)
     {
-        referenceOut = jackProbe.addOutput("ref_out", error);
-        referenceIn = jackProbe.addInput("ref_in", error);
-        ready = referenceOut >= 0 && referenceIn >= 0;
+        side.referenceOut = probe.addOutput("ref_out", error);
+        side.referenceIn = probe.addInput("ref_in", error);
+        ready = side.referenceOut >= 0 && side.referenceIn >= 0;
     }
-    ready = ready && jackProbe.activate(error) &&
-            jackProbe.connect(jackProbe.outputName(static_cast<std::size_t>(referenceOut)),
-                              jackProbe.inputName(static_cast<std::size_t>(referenceIn)), error);
+    ready = ready && probe.activate(error) &&
+            probe.connect(probe.outputName(static_cast<std::size_t>(side.referenceOut)),
+                          probe.inputName(static_cast<std::size_t>(side.referenceIn)), error);
     if (!ready)
         failure = "the probe could not start: " + error;
+    return ready;
 }
 
 Session::~Session()
@@ -559,10 +753,15 @@ Session::~Session()
     for (auto& instance : instances)
         instance->stop(SIGTERM, 10000ms);
     instances.clear();
-    jackProbe.close();
+    for (auto& side : sides)
+    {
+        side.probe.close();
+        side.remote.stop();
+    }
     server.stop();
     screen.stop();
-    jack.stop();
+    for (auto& side : sides)
+        side.jack.stop();
     if (!root.empty() && std::getenv("QUORVANTA_E2E_KEEP") == nullptr)
         std::system(("rm -rf '" + root + "'").c_str());
 }
@@ -580,10 +779,12 @@ AppInstance* Session::startInstance(const InstanceOptions& options)
         return nullptr;
     const std::string home = root + "/home-" + std::to_string(++instancesMade);
     auto instance = std::make_unique<AppInstance>(home, signallingUrl());
-    const auto before = jackProbe.clients();
+    instance->serverIndex = options.onSecondServer && sideCount == 2 ? 1 : 0;
+    auto& side = sides[static_cast<std::size_t>(instance->serverIndex)];
+    const auto before = side.api().clients();
     std::string error;
-    if (!instance->start(options, jack.name(), screen.display(), error) ||
-        !instance->waitForJackClient(jackProbe, before, 60s, error))
+    if (!instance->start(options, side.jack, screen.display(), error) ||
+        !instance->waitForJackClient(side.api(), before, 60s, error))
     {
         failure = error;
         instances.push_back(std::move(instance)); // stopped with the session
@@ -595,10 +796,11 @@ AppInstance* Session::startInstance(const InstanceOptions& options)
 
 bool Session::restartInstance(AppInstance& instance)
 {
-    const auto before = jackProbe.clients();
+    auto& side = sides[static_cast<std::size_t>(instance.server())];
+    const auto before = side.api().clients();
     std::string error;
-    if (!instance.launch(jack.name(), screen.display(), error) ||
-        !instance.waitForJackClient(jackProbe, before, 60s, error))
+    if (!instance.launch(side.jack.name(), screen.display(), error) ||
+        !instance.waitForJackClient(side.api(), before, 60s, error))
     {
         failure = error;
         return false;
@@ -609,7 +811,7 @@ bool Session::restartInstance(AppInstance& instance)
 bool Session::connect(const std::string& source, const std::string& destination)
 {
     std::string error;
-    if (!jackProbe.connect(source, destination, error))
+    if (!sides[0].probe.connect(source, destination, error))
     {
         failure = error;
         return false;
@@ -620,6 +822,22 @@ bool Session::connect(const std::string& source, const std::string& destination)
 Played Session::play(const probe::ProbeSignal& signal, const std::vector<std::string>& destinations,
                      const std::vector<std::string>& sources, std::size_t extraFrames)
 {
+    return playOn(sides[0], signal, destinations, sources, extraFrames);
+}
+
+Played Session::playOn(Side& side, const probe::ProbeSignal& signal, const std::vector<std::string>& destinations,
+                       const std::vector<std::string>& sources, std::size_t extraFrames)
+{
+    auto& jackProbe = side.probe;
+    const int referenceOut = side.referenceOut;
+    const int referenceIn = side.referenceIn;
+    const auto connect = [&](const std::string& from, const std::string& to) {
+        std::string error;
+        if (jackProbe.connect(from, to, error))
+            return true;
+        failure = error;
+        return false;
+    };
     Played played;
     if (referenceIn < 0 || sources.size() > static_cast<std::size_t>(referenceIn))
     {
@@ -668,10 +886,93 @@ Played Session::play(const probe::ProbeSignal& signal, const std::vector<std::st
     return played;
 }
 
+Played Session::playAcross(int fromServer, const probe::ProbeSignal& signal,
+                           const std::vector<std::string>& destinations, int toServer,
+                           const std::vector<std::string>& sources, std::size_t extraFrames)
+{
+    if (fromServer == toServer)
+        return playOn(sides[static_cast<std::size_t>(fromServer)], signal, destinations, sources, extraFrames);
+    Played played;
+    auto& from = sides[static_cast<std::size_t>(fromServer)].api();
+    auto& to = sides[static_cast<std::size_t>(toServer)].api();
+    std::string error;
+    bool connected = true;
+    for (const auto& destination : destinations)
+        connected = connected && from.connect(from.outputName(0), destination, error);
+    for (std::size_t i = 0; connected && i < sources.size(); ++i)
+        connected = !to.inputName(i).empty() && to.connect(sources[i], to.inputName(i), error);
+
+    // The recording begins first and runs a lead longer at each end, so the signal lies within it.
+    const double lead = 0.3;
+    const double recordRate = to.sampleRate();
+    const double seconds = static_cast<double>(signal.samples.size() + extraFrames) / signal.sampleRate;
+    const auto recordFrames = static_cast<std::size_t>((seconds + 2 * lead) * recordRate);
+    const auto timeout = std::chrono::milliseconds(static_cast<long>(5000.0 + 3000.0 * (seconds + 2 * lead)));
+    bool recorded = false;
+    bool playedOk = false;
+    std::string recordError;
+    if (connected)
+    {
+        std::thread recorder([&] { recorded = to.run({}, recordFrames, timeout, recordError); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(lead * 1000.0)));
+        playedOk = from.run({signal.samples}, signal.samples.size() + extraFrames, timeout, error);
+        recorder.join();
+    }
+    if (connected && recorded && playedOk)
+    {
+        // The signal as the recording's server hears it: the same tone at its own rate.
+        auto reference = signal;
+        if (signal.kind == probe::SignalKind::Tone && recordRate != signal.sampleRate)
+            reference = probe::makeTone(recordRate, signal.frequencyHz, signal.levelDbfs,
+                                        static_cast<std::size_t>(static_cast<double>(signal.samples.size()) *
+                                                                 recordRate / signal.sampleRate));
+        for (std::size_t i = 0; i < sources.size(); ++i)
+        {
+            Heard one;
+            one.port = sources[i];
+            one.samples = to.recording(i);
+            one.measurement = probe::measure(reference, one.samples, static_cast<std::int64_t>(recordFrames / 2));
+            played.sources.push_back(std::move(one));
+        }
+        played.xruns = from.xrunsDuringRun() + to.xrunsDuringRun();
+        played.ok = true;
+    }
+    else
+    {
+        failure = !error.empty() ? error : (!recordError.empty() ? recordError : "the probes could not connect");
+    }
+    for (const auto& destination : destinations)
+        from.disconnect(from.outputName(0), destination);
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        to.disconnect(sources[i], to.inputName(i));
+    return played;
+}
+
+bool Session::waitUntilHeard(const AppInstance& from, int input, const AppInstance& to, int output,
+                             std::chrono::milliseconds timeout)
+{
+    if (from.server() == to.server() && from.server() == 0)
+        return waitUntilHeard(from.inputPort(input), to.outputPort(output), timeout);
+    const auto rate = sides[static_cast<std::size_t>(from.server())].api().sampleRate();
+    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(0.2 * rate));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const auto played = playAcross(from.server(), tone, {from.inputPort(input)}, to.server(),
+                                       {to.outputPort(output)}, static_cast<std::size_t>(0.05 * rate));
+        if (!played.ok)
+            return false;
+        if (played.sources.front().measurement.peakDbfs > -40.0)
+            return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
 bool Session::waitUntilHeard(const std::string& destination, const std::string& source,
                              std::chrono::milliseconds timeout)
 {
-    const auto rate = jackProbe.sampleRate();
+    const auto rate = sides[0].probe.sampleRate();
     const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(0.2 * rate));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
 
 namespace quorvanta::e2e
@@ -147,6 +148,110 @@ INSTANTIATE_TEST_SUITE_P(EveryTransport, RoomTone,
                          ::testing::Combine(::testing::ValuesIn(supportedTransports()),
                                             ::testing::Values(std::string("high"), std::string("lossless"))),
                          caseName);
+
+// Dropouts in the settled recording: stretches of 128-frame blocks whose level is more than 3 dB
+// off the tone's, those less than 150 ms apart counted as one. A ring that keeps running dry makes
+// one every few hundred milliseconds (eight or so in the stretch measured, at the default buffer
+// and a rate 8 % off); a loaded machine's stall makes one now and then.
+int dropouts(const std::vector<float>& heard, double heardRate, double levelDbfs)
+{
+    const double expectedRms = probe::dbfsToAmplitude(levelDbfs) / std::sqrt(2.0);
+    // From 0.8 s into the tone to 0.3 s before its end, where every recording of it has the tone.
+    const auto begin = static_cast<std::size_t>(0.8 * heardRate);
+    const auto end = std::min(static_cast<std::size_t>(2.7 * heardRate), heard.size());
+    int stretches = 0;
+    std::size_t lastOff = 0;
+    bool any = false;
+    for (std::size_t at = begin; at + 128 <= end; at += 128)
+    {
+        double sum = 0.0;
+        for (std::size_t i = at; i < at + 128; ++i)
+            sum += static_cast<double>(heard[i]) * heard[i];
+        const double db = 20.0 * std::log10(std::sqrt(sum / 128.0) / expectedRms + 1e-12);
+        if (std::abs(db) <= 3.0)
+            continue;
+        if (!any || static_cast<double>(at - lastOff) >= 0.15 * heardRate)
+            ++stretches;
+        any = true;
+        lastOff = at;
+    }
+    return stretches;
+}
+
+// Two stand-alones whose hosts run at 44100 and 48000 Hz, each on a dummy JACK server of its own
+// rate: both hear the other at the right pitch and level, whichever joined first (the member in
+// the room offers, the newcomer answers).
+struct MixedRateCase
+{
+    const char* name;
+    const char* transport;
+    bool slowerJoinsFirst;
+};
+
+class MixedRateRoom : public ::testing::TestWithParam<MixedRateCase>
+{
+};
+
+TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
+{
+    const auto& c = GetParam();
+    Session::Options options;
+    options.probeOutputs = 1;
+    options.probeInputs = 2;
+    options.sampleRate = 48000.0;
+    options.secondRate = 44100.0;
+    Session session(options);
+    REQUIRE_SESSION(session);
+    auto slower = member("mixed", "S");
+    slower.transport = c.transport;
+    slower.onSecondServer = true;
+    auto faster = member("mixed", "F");
+    faster.transport = c.transport;
+    AppInstance* first = session.startInstance(c.slowerJoinsFirst ? slower : faster);
+    ASSERT_NE(first, nullptr) << session.error();
+    AppInstance* second = session.startInstance(c.slowerJoinsFirst ? faster : slower);
+    ASSERT_NE(second, nullptr) << session.error();
+
+    for (const auto& [from, to] : {std::make_pair(first, second), std::make_pair(second, first)})
+    {
+        SCOPED_TRACE(from->jackClient() + " on server " + std::to_string(from->server()) + " to " +
+                     to->jackClient() + " on server " + std::to_string(to->server()));
+        ASSERT_TRUE(session.waitUntilHeard(*from, 1, *to, 1, 90s))
+            << "never heard\nfrom: " << from->log() << "\nto: " << to->log();
+        const double fromRate = session.sampleRate(from->server());
+        const double toRate = session.sampleRate(to->server());
+        const auto tone = probe::makeTone(fromRate, 997.0, -12.0, static_cast<std::size_t>(3.0 * fromRate));
+        const auto played = session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)},
+                                               to->server(), {to->outputPort(1), to->outputPort(2)},
+                                               static_cast<std::size_t>(0.5 * fromRate));
+        ASSERT_TRUE(played.ok) << session.error();
+        for (const auto& heard : played.sources)
+        {
+            SCOPED_TRACE(heard.port);
+            const auto& m = heard.measurement;
+            ASSERT_TRUE(m.tone.valid);
+            EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
+            EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+            // The tone's settled part starts at its lag in the recording.
+            const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
+            const std::vector<float> settled(heard.samples.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(from0, heard.samples.size())),
+                                             heard.samples.end());
+            const int off = dropouts(settled, toRate, -12.0);
+            std::printf("%s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", heard.port.c_str(), m.tone.frequencyHz,
+                        m.tone.levelDbfs, off, played.xruns);
+            EXPECT_LE(off, 4);
+        }
+    }
+    EXPECT_TRUE(first->running() && second->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, MixedRateRoom,
+    ::testing::Values(MixedRateCase{"NativeRtp44100Offers", kTransportNativeRtp, true},
+                      MixedRateCase{"NativeRtp48000Offers", kTransportNativeRtp, false},
+                      MixedRateCase{"DataChannelUdp44100Offers", kTransportUdp, true}),
+    [](const auto& param) { return std::string(param.param.name); });
 
 TEST(RoomMembers, MemberLeavingAndRejoiningIsHeardAgain)
 {

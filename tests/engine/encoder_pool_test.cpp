@@ -6,10 +6,15 @@
 #include "EncoderPool.h"
 
 #include "audio/audio_frame.h"
+#include "audio/opus_decoder_core.h"
+#include "audio/opus_encoder_core.h"
+#include "audio/sample_rate_converter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -320,6 +325,140 @@ TEST_F(EncoderPoolTest, QualityChangeInTheSameBucketRebuildsAndKeepsNumbering)
     ASSERT_EQ(sent[false].packets.size(), 5u);
     for (std::uint32_t i = 0; i < 5; ++i)
         EXPECT_EQ(seqOf(sent[false].packets[i]), i);
+}
+
+// What one host's captured audio becomes in the pool: the track's packets decoded at 48 kHz,
+// and the channel's frames decoded as they are.
+struct PoolOutput
+{
+    std::vector<float> track;   // left channel, 48 kHz audio
+    std::vector<float> channel; // left channel, host-rate samples unchanged
+    // Host frames captured when each track packet went out.
+    std::vector<std::int64_t> trackSentAt;
+};
+
+PoolOutput runPool(double hostRate, const std::function<float(std::int64_t)>& signal, std::int64_t frames,
+                   int blockFrames = EncoderPool::kMaxCaptureBlock)
+{
+    PoolOutput out;
+    quorvanta::OpusDecoderCore trackDecoder(960, 2, 48000, 48000.0, 48000.0);
+    quorvanta::OpusDecoderCore channelDecoder(120, 2, 48000, 48000.0, 48000.0);
+    std::vector<float> decoded(2 * 1200);
+    const auto keep = [&](quorvanta::OpusDecoderCore& decoder, const std::uint8_t* data, std::size_t length,
+                          std::vector<float>& into)
+    {
+        const int n = decoder.Decode(data, length, decoded.data(), 1200);
+        ASSERT_GT(n, 0);
+        into.insert(into.end(), decoded.begin(), decoded.begin() + n);
+    };
+    std::int64_t captured = 0;
+    EncoderPool pool;
+    pool.send = [&](const EncoderPool::Key& key, const std::vector<std::string>&, const std::uint8_t* data,
+                    std::size_t length)
+    {
+        if (key.rtp)
+        {
+            out.trackSentAt.push_back(captured);
+            return keep(trackDecoder, data, length, out.track);
+        }
+        AudioPacket packet;
+        ASSERT_TRUE(quorvanta::parseAudioFrame(data, length, packet));
+        keep(channelDecoder, packet.payload.data(), packet.payload.size(), out.channel);
+    };
+    pool.assign("track", 960, true, "hifi");
+    pool.assign("channel", 120, false, "hifi");
+    // As the engine thread hands it over: the rate first, then blocks of captured frames.
+    std::vector<float> block(static_cast<std::size_t>(blockFrames));
+    for (std::int64_t at = 0; at < frames;)
+    {
+        const auto n = static_cast<int>(std::min<std::int64_t>(frames - at, blockFrames));
+        for (int i = 0; i < n; ++i)
+            block[static_cast<std::size_t>(i)] = signal(at + i);
+        captured = at + n;
+        pool.setHostRate(hostRate);
+        pool.encodeAndSend(block.data(), block.data(), n);
+        at += n;
+    }
+    return out;
+}
+
+// Frequency from the rising zero crossings, interpolated, over the samples from `skip` on.
+double crossingFrequency(const std::vector<float>& x, std::size_t skip, double rate)
+{
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = std::max<std::size_t>(skip, 1); i < x.size(); ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+
+// The track carries 48 kHz audio whatever the host runs at; the channel's frames keep the host's
+// samples, whose rate the link announces.
+TEST(EncoderPoolRates, TrackCarries48kHzAudioAndTheChannelTheHostSamples)
+{
+    for (const double rate : {44100.0, 48000.0, 88200.0})
+    {
+        SCOPED_TRACE(rate);
+        const auto frames = static_cast<std::int64_t>(1.5 * rate);
+        const auto out = runPool(
+            rate,
+            [rate](std::int64_t i)
+            { return 0.5f * static_cast<float>(std::sin(2.0 * 3.141592653589793 * 997.0 * static_cast<double>(i) / rate)); },
+            frames);
+        const double startup = quorvanta::pathConverterDelayMs(rate, 48000.0) * 48.0;
+        const auto trackFrames = static_cast<double>(frames) * 48000.0 / rate - startup;
+        EXPECT_NEAR(static_cast<double>(out.track.size()), trackFrames, 960.0);
+        EXPECT_EQ(out.channel.size(), static_cast<std::size_t>(frames / 120) * 120u);
+        EXPECT_NEAR(crossingFrequency(out.track, 4800, 48000.0), 997.0, 0.5);
+        EXPECT_NEAR(crossingFrequency(out.channel, 4800, rate), 997.0, 0.5);
+        // Every block after the start-up is whole: a gap or a repeat would move the level.
+        const auto settled = std::vector<float>(out.track.begin() + 4800, out.track.end());
+        EXPECT_NEAR(*std::max_element(settled.begin(), settled.end()), 0.5f, 0.03f);
+    }
+}
+
+// A pulse leaves on the track once its frame is whole and the conversion to 48 kHz has had the
+// input it needs: beyond the wait for the rest of its frame, the delay is the one the link
+// announces for the conversion, so the alignment of a member off 48 kHz stays true.
+TEST(EncoderPoolRates, TrackPacketsLeaveAfterTheAnnouncedConversionDelay)
+{
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        SCOPED_TRACE(rate);
+        const auto pulseAt = static_cast<std::int64_t>(0.5 * rate);
+        const double width = 0.0003 * rate; // 0.3 ms
+        // Captured 8 frames at a time, so a packet's send time is known within 8 frames.
+        const int block = 8;
+        const auto out = runPool(
+            rate,
+            [&](std::int64_t i)
+            {
+                const double t = static_cast<double>(i - pulseAt) / width;
+                return 0.8f * static_cast<float>(std::exp(-0.5 * t * t));
+            },
+            static_cast<std::int64_t>(rate), block);
+        ASSERT_FALSE(out.track.empty());
+        const auto peak = std::max_element(out.track.begin(), out.track.end());
+        ASSERT_GT(*peak, 0.5f);
+        // The decoder's output runs the encoder's look-ahead behind its input.
+        const double lookahead = quorvanta::OpusEncoderCore::MeasuredLookaheadMs(true);
+        const double inStream = static_cast<double>(peak - out.track.begin()) - lookahead * 48.0;
+        const auto packet = static_cast<std::size_t>(inStream / 960.0);
+        ASSERT_LT(packet, out.trackSentAt.size());
+        const double sentMs = static_cast<double>(out.trackSentAt[packet]) * 1000.0 / rate;
+        const double capturedMs = static_cast<double>(pulseAt) * 1000.0 / rate;
+        const double restOfFrameMs = (960.0 * static_cast<double>(packet + 1) - inStream) / 48.0;
+        const double conversionMs = sentMs - capturedMs - restOfFrameMs;
+        EXPECT_NEAR(conversionMs, quorvanta::pathConverterDelayMs(rate, 48000.0), 1000.0 * block / rate + 0.05);
+    }
 }
 
 } // namespace

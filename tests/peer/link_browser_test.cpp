@@ -9,6 +9,9 @@
 
 #include "peer/transport_vocabulary.h"
 
+#include "AudioQuality.h"
+#include "EncoderPool.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 #include <iostream>
 
 namespace
@@ -25,6 +29,7 @@ namespace
 using namespace peertest;
 using pctest::ChildPeer;
 using pctest::kBrowserDir;
+using quorvanta::kTransportNativeRtp;
 using quorvanta::kTransportTcpLikeV2;
 using quorvanta::kTransportUdp;
 
@@ -103,7 +108,14 @@ protected:
 
         // The link's payloads go to the page; the page's come back to the link.
         rec.relay = [this](const std::string& payload) { browser->send({{"payload", json::parse(payload)}}); };
-        link = std::make_shared<QuorvantaPeer>(kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp),
+        remakeLink(true, kTransportUdp, 48000);
+    }
+
+    // Replaces the fixture's link (not yet started) with one of this role, transport and rate.
+    void remakeLink(bool offerer, const std::string& transport, int rate)
+    {
+        link.reset();
+        link = std::make_shared<QuorvantaPeer>(kBrowserSocket, offerer, localInfo(kLinkSocket, transport, rate),
                                                std::vector<std::string>{}, rec.callbacks(kBrowserSocket));
         relayPageTo(link);
     }
@@ -316,6 +328,107 @@ TEST_F(LinkBrowser, TheBrowsersFirstMessageReachesEveryNewLink)
     }
     std::cerr << "first message: " << done << " links, " << refused << " first sends refused by the browser itself\n";
     EXPECT_GT(done, 0);
+    expectNoErrors();
+}
+
+// Frequency from the interpolated rising zero crossings of a clean tone.
+double crossingFrequency(const std::vector<float>& x, double rate)
+{
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+
+// The page announces 44100 Hz, its capture rate, while its track carries 48 kHz audio as every
+// browser's does: a link hears its tone at its pitch whichever side offers, on the track's own
+// transport and as track audio on a data-channel link.
+struct BrowserToneCase
+{
+    const char* name;
+    bool linkOffers;
+    const char* transport;
+};
+
+class LinkBrowserTrack : public LinkBrowser, public ::testing::WithParamInterface<BrowserToneCase>
+{
+};
+
+TEST_P(LinkBrowserTrack, TheBrowsersTrackToneIsHeardAtItsPitch)
+{
+    const auto& c = GetParam();
+    constexpr double tone = 660.0;
+    constexpr int linkRate = 48000;
+    browser->send({{"cmd", "audio"}, {"contextRate", kBrowserRate}});
+    browser->send({{"cmd", "tone"}, {"freq", tone}});
+    remakeLink(c.linkOffers, c.transport, linkRate);
+    link->start();
+    if (!c.linkOffers)
+        browser->send({{"cmd", "offer"}});
+    ASSERT_TRUE(waitFor([&] { return rec.saw("peer captures at 44100 Hz"); }, std::chrono::seconds(60)));
+    // Two seconds of the browser's audio past the first half second, which settles.
+    const std::size_t settle = linkRate / 2;
+    const std::size_t wanted = settle + 2 * linkRate;
+    ASSERT_TRUE(waitFor([&] { return rec.audioFrames("audio-channel") >= wanted; }, std::chrono::seconds(60)))
+        << "heard " << rec.audioFrames("audio-channel") << " frames of the browser's track";
+    auto heard = rec.audio("audio-channel");
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(settle));
+    EXPECT_NEAR(crossingFrequency(heard, linkRate), tone, 1.0);
+    EXPECT_GT(toneAmplitude(heard, tone, linkRate), 0.2);
+    expectNoErrors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, LinkBrowserTrack,
+                         ::testing::Values(BrowserToneCase{"LinkOffersOnTheTrack", true, kTransportNativeRtp},
+                                           BrowserToneCase{"LinkAnswersOnTheTrack", false, kTransportNativeRtp},
+                                           BrowserToneCase{"LinkOffersOnADataChannelLink", true, kTransportUdp},
+                                           BrowserToneCase{"LinkAnswersOnADataChannelLink", false, kTransportUdp}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+// A link whose host runs at 44100 Hz sends through the engine's encoder pool: the page, at
+// 48 kHz, hears the tone at its pitch.
+TEST_F(LinkBrowser, A44100HzLinksTrackToneIsHeardAtItsPitchInThePage)
+{
+    constexpr double tone = 997.0;
+    constexpr int linkRate = 44100;
+    remakeLink(true, kTransportNativeRtp, linkRate);
+    link->start();
+    ASSERT_TRUE(browser->waitFor(ChildPeer::event("track"), std::chrono::seconds(60))) << "no track in the page";
+    ASSERT_TRUE(waitFor([&] { return rec.saw("RTP track '0' OPEN"); }, std::chrono::seconds(60)));
+
+    EncoderPool pool;
+    pool.send = [this](const EncoderPool::Key&, const std::vector<std::string>&, const std::uint8_t* data,
+                       std::size_t length) { link->sendRtpAudio(data, length); };
+    pool.assign(kBrowserSocket, EncoderPool::kRtpFrameSamples, true, quorvanta::kQualityHigh);
+    pool.setHostRate(linkRate);
+    // Host blocks of 441 frames every 10 ms, paced as a host delivers them; the page measures
+    // after two seconds, while the tone still plays.
+    Sine sine(tone, linkRate);
+    const auto begin = std::chrono::steady_clock::now();
+    const int blocks = 300;
+    for (int i = 0; i < blocks; ++i)
+    {
+        const auto planar = sine.next(linkRate / 100);
+        pool.encodeAndSend(planar.data(), planar.data() + linkRate / 100, linkRate / 100);
+        if (i == 200)
+            browser->send({{"cmd", "measure"}});
+        std::this_thread::sleep_until(begin + std::chrono::milliseconds(10 * (i + 1)));
+    }
+    const auto measured = browser->waitFor(ChildPeer::event("measured"), std::chrono::seconds(20));
+    ASSERT_TRUE(measured) << "the page did not measure";
+    EXPECT_EQ((*measured)["rate"], 48000);
+    EXPECT_GT((*measured)["packetsReceived"].get<int>(), 50);
+    EXPECT_GT((*measured)["peak"].get<double>(), 0.2);
+    EXPECT_NEAR((*measured)["freq"].get<double>(), tone, 2.0);
     expectNoErrors();
 }
 

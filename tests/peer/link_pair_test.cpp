@@ -7,6 +7,7 @@
 #include "rtc/ice_transport.h"
 
 #include "audio/opus_encoder_core.h"
+#include "audio/sample_rate_converter.h"
 #include "peer/transport_vocabulary.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LinkPairAudio,
                                            AudioCase{"LosslessFrom44100To48000", true, 44100, 48000, false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Audio on the RTP track: 960-sample Opus frames from the offerer.
+// Audio on the RTP track: 960-sample Opus frames, 48 kHz audio whatever rate each side announced.
 struct RtpCase
 {
     const char* name;
@@ -245,12 +246,14 @@ class LinkPairRtp : public ::testing::TestWithParam<RtpCase>
 {
 };
 
-// A 1 kHz tone as 960-sample Opus frames on one side's track; the other side must hear it at its
-// own rate (most of it, the first quarter left out as the receiver settles).
-void sendToneOnTrack(QuorvantaPeer& sender, int senderRate, Recorder& receiver, int receiverRate, int frames)
+// A 1 kHz tone as 960-sample Opus frames of 48 kHz audio on one side's track, as every sender on
+// the track makes them; the other side must hear it at its own rate (most of it, the first quarter
+// left out as the receiver settles).
+void sendToneOnTrack(QuorvantaPeer& sender, Recorder& receiver, int receiverRate, int frames)
 {
     quorvanta::AudioSender encoder(960, 2, 48000, 192000, 6, false, true);
-    Sine sine(1000.0, senderRate);
+    Sine sine(1000.0, 48000.0);
+    const std::size_t before = receiver.audioFrames("audio-channel");
     for (int i = 0; i < frames; ++i)
     {
         const auto planar = sine.next(960);
@@ -258,17 +261,18 @@ void sendToneOnTrack(QuorvantaPeer& sender, int senderRate, Recorder& receiver, 
         const auto& packet = encoder.lastOpusPayload();
         ASSERT_TRUE(sendPatiently([&] { return sender.sendRtpAudio(packet.data(), packet.size()); }));
     }
-    const std::size_t expected = std::size_t{960} * frames * receiverRate / senderRate;
-    ASSERT_TRUE(waitFor([&] { return receiver.audioFrames("audio-channel") >= expected * 8 / 10; }))
-        << receiver.audioFrames("audio-channel") << " of about " << expected;
+    const std::size_t expected = std::size_t{960} * frames * receiverRate / 48000;
+    ASSERT_TRUE(waitFor([&] { return receiver.audioFrames("audio-channel") - before >= expected * 8 / 10; }))
+        << receiver.audioFrames("audio-channel") - before << " of about " << expected;
     auto heard = receiver.audio("audio-channel");
-    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(heard.size() / 4));
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(before + expected / 4));
     EXPECT_NEAR(dominantFrequency(heard, receiverRate, 800.0, 1300.0), 1000.0, 8.0);
 }
 
 TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
 {
     const RtpCase& c = GetParam();
+    const bool rtp = std::string(c.transport) == kTransportNativeRtp;
     LinkPair pair(localInfo("offerer-socket", c.transport, c.offererRate),
                   localInfo("answerer-socket", c.transport, c.answererRate));
     pair.start();
@@ -279,32 +283,42 @@ TEST_P(LinkPairRtp, TrackAudioArrivesUnderTheAudioChannelLabel)
 
     EXPECT_FALSE(pair.offerer->sendRtpAudio(nullptr, 0));
     const int frames = 100; // about two seconds
-    ASSERT_NO_FATAL_FAILURE(sendToneOnTrack(*pair.offerer, c.offererRate, pair.answererRec, c.answererRate, frames));
+    ASSERT_NO_FATAL_FAILURE(sendToneOnTrack(*pair.offerer, pair.answererRec, c.answererRate, frames));
+    // And back: neither side's track receiver follows the rate the other announced.
+    ASSERT_NO_FATAL_FAILURE(sendToneOnTrack(*pair.answerer, pair.offererRec, c.offererRate, frames));
 
-    // Each side's track receiver converts from the rate the other announced.
-    EXPECT_EQ(pair.answerer->resamplerLatencyMs() > 0.0, c.offererRate != c.answererRate);
-    EXPECT_EQ(pair.offerer->resamplerLatencyMs() > 0.0, c.offererRate != c.answererRate);
-
-    // And back: the offerer made its track receiver before the answer named the answerer's rate.
-    if (std::string(c.transport) == kTransportNativeRtp)
-    {
-        ASSERT_NO_FATAL_FAILURE(sendToneOnTrack(*pair.answerer, c.answererRate, pair.offererRec, c.offererRate, frames));
-    }
+    // The alignment counts the converter of the path the link negotiated: on the track from
+    // 48 kHz, on a channel from the announced rate.
+    using quorvanta::pathConverterDelayMs;
+    EXPECT_DOUBLE_EQ(pair.answerer->resamplerLatencyMs(),
+                     pathConverterDelayMs(rtp ? 48000 : c.offererRate, c.answererRate));
+    EXPECT_DOUBLE_EQ(pair.offerer->resamplerLatencyMs(),
+                     pathConverterDelayMs(rtp ? 48000 : c.answererRate, c.offererRate));
+    // A sender off 48 kHz converts before the track's encoder, and announces that delay with it.
+    const double lookahead = quorvanta::OpusEncoderCore::MeasuredLookaheadMs(true);
+    ASSERT_TRUE(waitFor([&] { return pair.answerer->remoteEncoderLatencyMs() > 0.0; }));
+    ASSERT_TRUE(waitFor([&] { return pair.offerer->remoteEncoderLatencyMs() > 0.0; }));
+    EXPECT_DOUBLE_EQ(pair.answerer->remoteEncoderLatencyMs(),
+                     rtp ? 20.0 + pathConverterDelayMs(c.offererRate, 48000) + lookahead : 2.5 + lookahead);
+    EXPECT_DOUBLE_EQ(pair.offerer->remoteEncoderLatencyMs(),
+                     rtp ? 20.0 + pathConverterDelayMs(c.answererRate, 48000) + lookahead : 2.5 + lookahead);
 
     // Track audio on a data-channel link is decoded and counted as on the wrong path.
-    const auto wrong = pair.answerer->takeWrongPath();
-    if (std::string(c.transport) == kTransportNativeRtp)
-        EXPECT_EQ(wrong, std::make_pair(0, 0));
-    else
-        EXPECT_EQ(wrong.first, frames);
-    EXPECT_EQ(pair.answerer->takeWrongPath(), std::make_pair(0, 0));
+    for (QuorvantaPeer* link : {pair.answerer.get(), pair.offerer.get()})
+    {
+        const auto wrong = link->takeWrongPath();
+        EXPECT_EQ(wrong, rtp ? std::make_pair(0, 0) : std::make_pair(frames, 0));
+        EXPECT_EQ(link->takeWrongPath(), std::make_pair(0, 0));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LinkPairRtp,
                          ::testing::Values(RtpCase{"NativeRtpSameRate", kTransportNativeRtp, 48000, 48000},
                                            RtpCase{"NativeRtpFrom44100To48000", kTransportNativeRtp, 44100, 48000},
                                            RtpCase{"NativeRtpTo44100", kTransportNativeRtp, 48000, 44100},
-                                           RtpCase{"OnADataChannelLink", kTransportUdp, 48000, 48000}),
+                                           RtpCase{"NativeRtpBoth44100", kTransportNativeRtp, 44100, 44100},
+                                           RtpCase{"OnADataChannelLink", kTransportUdp, 48000, 48000},
+                                           RtpCase{"OnADataChannelLinkTo44100", kTransportUdp, 48000, 44100}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(LinkPair, ThousandsOfLocalNamesThatNeverResolveLeaveTheLinkToItsRealCandidates)

@@ -4,11 +4,16 @@
 //   quorvanta-jack-probe [--server NAME] [--client NAME] [--signal tone|clicks|chirp]
 //       [--frequency HZ] [--level DBFS] [--seconds S] [--click-period-ms MS] [--max-lag-ms MS]
 //       [--wait-ms MS] --play PORT... --record PORT...
+//   quorvanta-jack-probe --serve [--server NAME] [--client NAME] [--outputs N] [--inputs N]
+//
+// --serve keeps the probe open and answers JSON lines (serve.cpp), for a test that drives a
+// second JACK server.
 //
 // The probe also plays the signal from its port ref_out into its own ref_in, so JACK's own
 // port-to-port latency is measured in the same cycles ("event":"jack").
 
 #include "jack_probe.h"
+#include "serve.h"
 #include "signal_analysis.h"
 
 #include <nlohmann/json.hpp>
@@ -95,6 +100,26 @@ nlohmann::json describe(const std::string& event, const std::string& port, const
 int main(int argc, char** argv)
 {
     Options options;
+    if (argc > 1 && std::string(argv[1]) == "--serve")
+    {
+        int outputs = 1;
+        int inputs = 2;
+        for (int i = 2; i + 1 < argc; i += 2)
+        {
+            const std::string arg = argv[i];
+            if (arg == "--server")
+                options.server = argv[i + 1];
+            else if (arg == "--client")
+                options.client = argv[i + 1];
+            else if (arg == "--outputs")
+                outputs = std::max(0, std::atoi(argv[i + 1]));
+            else if (arg == "--inputs")
+                inputs = std::max(0, std::atoi(argv[i + 1]));
+            else
+                return usage("bad argument " + arg);
+        }
+        return quorvanta::probe::serveLines(options.server, options.client, outputs, inputs);
+    }
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];

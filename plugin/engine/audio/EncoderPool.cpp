@@ -3,6 +3,7 @@
 #include "AudioQuality.h"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 
 namespace
@@ -82,16 +83,89 @@ void EncoderPool::rebuildBucket(const Key& key, Bucket& bucket)
     bucket.sender->nextSeq = carried;
 }
 
+void EncoderPool::setHostRate(double rate)
+{
+    if (!(rate > 0.0))
+        rate = kSenderRate;
+    if (rate == hostRate)
+        return;
+    hostRate = rate;
+    trackFed = false;
+    if (rate == kSenderRate)
+    {
+        for (auto& converter : trackConverters)
+            converter.reset();
+        return;
+    }
+    for (auto& converter : trackConverters)
+        converter = quorvanta::makePathConverter(rate, kSenderRate);
+    // Every piece of the block may yield one frame beyond its share of the ratio.
+    const int pieces = (kMaxCaptureBlock + quorvanta::kPathMaxInputBlock - 1) / quorvanta::kPathMaxInputBlock;
+    const auto most = static_cast<std::size_t>(std::ceil(kMaxCaptureBlock * kSenderRate / rate)) +
+                      static_cast<std::size_t>(pieces) * 2;
+    for (auto& out : trackOut)
+        out.assign(most, 0.0f);
+    convertIn.assign(static_cast<std::size_t>(quorvanta::kPathMaxInputBlock), 0.0);
+}
+
+int EncoderPool::convertForTrack(const float* left, const float* right, int frames)
+{
+    const float* input[2] = {left, right};
+    int written = 0;
+    for (int offset = 0; offset < frames;)
+    {
+        const int piece = std::min(frames - offset, quorvanta::kPathMaxInputBlock);
+        int produced = 0;
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            std::copy_n(input[c] + offset, piece, convertIn.begin());
+            const double* ready = nullptr;
+            produced = trackConverters[c]->process(convertIn.data(), piece, ready);
+            auto& out = trackOut[c];
+            // Only a block larger than any the engine hands over can need more room.
+            if (out.size() < static_cast<std::size_t>(written + produced))
+                out.resize(static_cast<std::size_t>(written + produced));
+            for (int i = 0; i < produced; ++i)
+                out[static_cast<std::size_t>(written + i)] = static_cast<float>(ready[i]);
+        }
+        written += produced; // both channels take the same input, so both yield the same count
+        offset += piece;
+    }
+    return written;
+}
+
 void EncoderPool::encodeAndSend(const float* left, const float* right, int frames)
 {
     if (frames <= 0 || left == nullptr || right == nullptr)
         return;
+    const auto takes = [](const Bucket& bucket) {
+        return !bucket.peers.empty() && bucket.sender && bucket.sender->isValid();
+    };
+    const bool trackWanted = std::any_of(buckets.begin(), buckets.end(),
+                                         [&](const auto& entry) { return entry.first.rtp && takes(entry.second); });
+    const float* trackLeft = left;
+    const float* trackRight = right;
+    int trackFrames = frames;
+    if (trackWanted && trackConverters[0] && trackConverters[1])
+    {
+        if (!trackFed)
+            for (auto& converter : trackConverters)
+                converter->clear();
+        trackFrames = convertForTrack(left, right, frames);
+        trackLeft = trackOut[0].data();
+        trackRight = trackOut[1].data();
+    }
+    trackFed = trackWanted;
+
     for (auto& [key, bucket] : buckets)
     {
-        if (bucket.peers.empty() || !bucket.sender || !bucket.sender->isValid())
+        if (!takes(bucket))
             continue;
-        bucket.pending[0].insert(bucket.pending[0].end(), left, left + frames);
-        bucket.pending[1].insert(bucket.pending[1].end(), right, right + frames);
+        const float* l = key.rtp ? trackLeft : left;
+        const float* r = key.rtp ? trackRight : right;
+        const int n = key.rtp ? trackFrames : frames;
+        bucket.pending[0].insert(bucket.pending[0].end(), l, l + n);
+        bucket.pending[1].insert(bucket.pending[1].end(), r, r + n);
         encodeBucket(key, bucket);
     }
 }

@@ -6,6 +6,7 @@
 // Used by the engine thread only; no lock inside.
 
 #include "audio/audio_sender.h"
+#include "audio/sample_rate_converter.h"
 
 #include <array>
 #include <cstddef>
@@ -62,6 +63,11 @@ public:
     // and a replacement continues the sequence numbers.
     void rebuildBucket(const Key& key, Bucket& bucket);
 
+    // The rate of the captured audio. The track carries 48 kHz audio whatever the host runs at, so
+    // an RTP bucket is fed the capture converted to 48 kHz; data-channel buckets take it as it is.
+    // Builds the converters when the rate changes and only then; 0 counts as 48 kHz.
+    void setHostRate(double rate);
+
     // Appends captured audio to every bucket with members and a valid sender, encodes every whole
     // frame and hands each packet to `send`. Buckets that cannot encode drop the audio.
     void encodeAndSend(const float* left, const float* right, int frames);
@@ -69,9 +75,22 @@ public:
     std::map<Key, Bucket> buckets;
     Send send;
 
+    // Captured frames one call takes without growing the conversion buffers.
+    static constexpr int kMaxCaptureBlock = 4096;
+
 private:
     void encodeBucket(const Key& key, Bucket& bucket);
+    // Converts the capture for the track into trackOut; returns the frames per channel there.
+    int convertForTrack(const float* left, const float* right, int frames);
 
     std::vector<float> block;         // one planar frame being encoded
     std::vector<std::string> members; // the member list handed to send
+
+    double hostRate = kSenderRate;
+    std::array<std::unique_ptr<quorvanta::SampleRateConverter>, 2> trackConverters; // none at 48 kHz
+    std::array<std::vector<float>, 2> trackOut;
+    std::vector<double> convertIn;
+    // An RTP bucket took audio in the last call; when the track starts again after a pause the
+    // converters start from silence instead of from the audio before it.
+    bool trackFed = false;
 };
