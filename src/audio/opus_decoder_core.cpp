@@ -37,14 +37,17 @@ OpusDecoderCore::OpusDecoderCore(int frameSamplesIn, int channelsIn, std::int64_
         for (int c = 0; c < count; ++c)
             resamplers.push_back(std::make_unique<SampleRateConverter>(inRate, outRate, kMaxDecodeFrames,
                                                                        kTransitionBandPercent, kStopBandDb, true));
+        // A converter that could not be built never fills: it has no start-up to measure.
         SampleRateConverter& first = *resamplers.front();
-        const double zero = 0.0;
-        const double* ready = nullptr;
-        int calls = 0;
-        while (calls < kMaxStartProbe && first.process(&zero, 1, ready) == 0)
-            ++calls;
-        lenBeforeStart = calls;
-        first.clear();
+        if (first.isValid()) {
+            const double zero = 0.0;
+            const double* ready = nullptr;
+            int calls = 0;
+            while (calls < kMaxStartProbe && first.process(&zero, 1, ready) == 0)
+                ++calls;
+            lenBeforeStart = calls;
+            first.clear();
+        }
     }
 
     if (state == nullptr)

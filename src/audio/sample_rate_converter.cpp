@@ -13,6 +13,9 @@ SampleRateConverter::SampleRateConverter(double inputRate, double outputRate, in
 {
     if (passThrough)
         return;
+    const double ratio = outputRate / inputRate;
+    if (!(ratio <= kMaxRatio && ratio >= 1.0 / kMaxRatio)) // also NaN and infinities
+        return;
     kernel = PolyphaseKernel::get(inputRate, outputRate, transitionBandPercent, stopBandDb);
     if (!kernel)
         return;
