@@ -13,6 +13,9 @@ SampleRateConverter::SampleRateConverter(double inputRate, double outputRate, in
 {
     if (passThrough)
         return;
+    const double ratio = outputRate / inputRate;
+    if (!(ratio <= kMaxRatio && ratio >= 1.0 / kMaxRatio)) // also NaN and infinities
+        return;
     kernel = PolyphaseKernel::get(inputRate, outputRate, transitionBandPercent, stopBandDb);
     if (!kernel)
         return;
@@ -82,6 +85,9 @@ std::unique_ptr<SampleRateConverter> makePathConverter(double inputRate, double 
 
 int measureStartupSamples(SampleRateConverter& converter)
 {
+    // A converter that could not be built never fills: it has no start-up to measure.
+    if (!converter.isValid())
+        return 0;
     // Bound on the zero samples fed, for a converter that never produces.
     constexpr int maxProbe = 1 << 16;
     const double zero = 0.0;

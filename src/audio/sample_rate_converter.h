@@ -17,6 +17,11 @@ struct PolyphaseKernel;
 // that returns its input at once.
 class SampleRateConverter {
 public:
+    // Widest conversion built, either way. Devices run from 8 kHz to 384 kHz, a factor of
+    // 48; a wider ratio comes from a bad rate, and the buffers grow with it (a third of a
+    // gigabyte per channel from 1 Hz to 48 kHz), so such a converter is not valid.
+    static constexpr double kMaxRatio = 64.0;
+
     // transitionBandPercent: width of the transition band below the lower Nyquist
     // frequency, in percent of it; stopBandDb: attenuation from the Nyquist frequency on.
     // The filter is always linear-phase; linearPhase is kept for the callers' sake.

@@ -8,7 +8,6 @@
 #include "peer/transport_vocabulary.h"
 
 #include <cmath>
-#include <limits>
 
 namespace quorvanta
 {
@@ -32,34 +31,36 @@ int countReceivedMediaLines(const std::string& sdp)
     return count;
 }
 
-// The announced capture rate, truncated toward zero; none when it is not a positive
-// number that fits the rate's type.
+// Capture rates a device runs at; an announced rate outside them is ignored, so no
+// receiver is ever built for a conversion no peer can mean.
+constexpr std::int64_t kMinAnnouncedRate = 8000;
+constexpr std::int64_t kMaxAnnouncedRate = 384000;
+
+// The announced capture rate, truncated toward zero; none when it is not a number or
+// falls outside the device rates.
 bool readSampleRate(const json& value, std::int32_t& rate)
 {
-    constexpr auto maxRate = std::numeric_limits<std::int32_t>::max();
+    const auto accept = [&rate](std::int64_t v)
+    {
+        if (v < kMinAnnouncedRate || v > kMaxAnnouncedRate)
+            return false;
+        rate = static_cast<std::int32_t>(v);
+        return true;
+    };
     if (value.is_number_unsigned())
     {
         const auto v = value.get<std::uint64_t>();
-        if (v < 1 || v > static_cast<std::uint64_t>(maxRate))
-            return false;
-        rate = static_cast<std::int32_t>(v);
-        return true;
+        return v <= static_cast<std::uint64_t>(kMaxAnnouncedRate) && accept(static_cast<std::int64_t>(v));
     }
     if (value.is_number_integer())
-    {
-        const auto v = value.get<std::int64_t>();
-        if (v < 1 || v > maxRate)
-            return false;
-        rate = static_cast<std::int32_t>(v);
-        return true;
-    }
+        return accept(value.get<std::int64_t>());
     if (value.is_number_float())
     {
         const double v = std::trunc(value.get<double>());
-        if (!(v >= 1.0) || v > static_cast<double>(maxRate)) // also rejects NaN
+        // Turns away NaN, infinities and whatever an integer cannot hold before the conversion.
+        if (!(std::fabs(v) <= static_cast<double>(kMaxAnnouncedRate)))
             return false;
-        rate = static_cast<std::int32_t>(v);
-        return true;
+        return accept(static_cast<std::int64_t>(v));
     }
     return false;
 }

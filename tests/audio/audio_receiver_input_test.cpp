@@ -99,6 +99,31 @@ TEST(AudioReceiverInput, BlocksLongerThanTwelveHundredFramesAfterConversionArriv
     }
 }
 
+// A receiver whose rates no converter spans is still made, at the normal size, and
+// delivers nothing: no buffer is sized for the ratio and no start-up is reported.
+TEST(AudioReceiverInput, RatesNoConverterSpansDeliverNothingAndSizeNothing)
+{
+    // Without the bound, 7 Hz to 48 kHz alone sized a third of a gigabyte.
+    const std::pair<double, double> rates[] = {{500, 48000}, {7, 48000}, {48000, 2}, {2147483647, 48000}};
+    for (const auto& [remote, local] : rates) {
+        for (const bool pcm : {true, false}) {
+            SCOPED_TRACE(std::to_string(remote) + " -> " + std::to_string(local) + (pcm ? " pcm" : " opus"));
+            Counter counter;
+            AudioReceiver receiver(120, 2, remote, local, 0, counter.callback());
+            EXPECT_EQ(receiver.bufferStride(), AudioReceiver::kMinBufferStride);
+            EXPECT_EQ(receiver.resamplerLenBeforeStart(), 0);
+            EXPECT_EQ(receiver.resamplerLatencyMs(), 0.0);
+            AudioSender sender(120, 2, 48000, 128000, 5, false, true);
+            const std::vector<float> silence(240, 0.0f);
+            for (std::uint32_t seq = 0; seq < 20; ++seq) {
+                const Bytes frame = pcm ? pcmFrame(seq, 480) : *sender.encode(silence.data());
+                receiver.onFrame(frame.data(), frame.size());
+            }
+            EXPECT_EQ(counter.calls, 0);
+        }
+    }
+}
+
 TEST(AudioReceiverInput, ReportedResamplerLatencyIsTheDelayAnImpulseTakes)
 {
     const std::pair<double, double> rates[] = {{44100, 48000}, {48000, 44100}, {96000, 48000}, {48000, 48000}};

@@ -282,5 +282,48 @@ TEST(SampleRateConverter, InvalidRatesGiveNothing)
     EXPECT_EQ(c.process(&x, 1, ready), 0);
 }
 
+// A ratio wider than any two devices give is refused before anything is sized for it: from
+// 1 Hz to 48 kHz the output block alone would be 46 million samples per channel.
+TEST(SampleRateConverter, RatiosNoDevicesGiveAreRefusedUnbuilt)
+{
+    const std::pair<double, double> refused[] = {
+        {1, 48000},          {2, 48000},         {7, 48000},        {48000, 1},   {48000, 700},
+        {2147483647, 48000}, {48000, 2147483647}, {-44100, 48000},  {48000, -1},
+        {std::nan(""), 48000}, {INFINITY, 48000}, {48000, INFINITY},
+    };
+    for (const auto& [in, out] : refused) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        auto c = makeConverter(in, out);
+        EXPECT_FALSE(c.isValid());
+        EXPECT_FALSE(c.isPassThrough());
+        EXPECT_EQ(c.maxOutputBlock(), 0);
+        // Short blocks: a converter built for such a ratio would still be filling.
+        const std::vector<double> block(16, 0.5);
+        const double* ready = nullptr;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(c.process(block.data(), 16, ready), 0);
+        c.clear();
+    }
+}
+
+TEST(SampleRateConverter, DeviceRatesUpToTheWidestPairAreBuiltWithBoundedBlocks)
+{
+    const std::pair<double, double> built[] = {
+        {44100, 48000}, {48000, 44100}, {22050, 48000}, {48000, 22050}, {96000, 48000},
+        {192000, 48000}, {384000, 48000}, {48000, 384000}, {8000, 384000}, {384000, 8000},
+    };
+    for (const auto& [in, out] : built) {
+        SCOPED_TRACE(std::to_string(in) + " -> " + std::to_string(out));
+        auto c = makeConverter(in, out);
+        ASSERT_TRUE(c.isValid());
+        EXPECT_LE(c.maxOutputBlock(), 960 * 64 + 2); // a few hundred kilobytes at most
+        // A tenth of a second, well past the start-up, comes out at the output rate.
+        const auto input = sine(1000.0, in, 0.5, static_cast<std::size_t>(in / 4));
+        const auto output = runBlocks(c, input, 960);
+        EXPECT_GT(static_cast<double>(output.size()), out / 10);
+        EXPECT_LE(static_cast<double>(output.size()), input.size() * out / in + 1.0);
+    }
+}
+
 } // namespace
 } // namespace quorvanta

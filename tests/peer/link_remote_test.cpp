@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -335,6 +336,58 @@ TEST(LinkRemote, AnsweredSampleRateRebuildsTheDataReceivers)
     auto samples = fixture.rec.audio("audio-channel");
     samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 4));
     EXPECT_NEAR(dominantFrequency(samples, 48000.0, 800.0, 1300.0), 1000.0, 8.0);
+}
+
+// Peak resident memory of this process, in bytes.
+std::size_t peakResidentBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+TEST(LinkRemote, RatesNoDeviceRunsAtAreIgnoredOnEitherRouteAndSizeNothing)
+{
+    // Each used to rebuild the data receivers for it: 1 Hz took gigabytes and seconds.
+    RawRemote fixture(localInfo("own-socket", kTransportTcpLikeV3));
+    fixture.start();
+    ASSERT_TRUE(waitFor([&] { return fixture.open(); }));
+    const std::size_t peakBefore = peakResidentBytes();
+    ASSERT_GT(peakBefore, 0u);
+
+    const json endOfCandidates = {{"ice", {{"candidate", ""}}}};
+    int markers = 0;
+    // Cheapest first: without the range check the first row already fails, before a
+    // rebuild for 1 Hz takes gigabytes.
+    for (const json& rate : {json(2147483647), json(384001), json(7999), json(7), json(2), json(1)})
+    {
+        SCOPED_TRACE(rate.dump());
+        const json payload = {{"sdp", {{"type", "answer"}, {"sdp", "v=0 garbage"}}}, {"sampleRate", rate}};
+        // Through the signalling server, and tunnelled in the control channel, each
+        // followed by a candidate whose line marks the payload as handled.
+        fixture.link->onRemoteSignal(payload);
+        fixture.link->onRemoteSignal(endOfCandidates);
+        for (const json& p : {payload, endOfCandidates})
+            ASSERT_TRUE(fixture.sendControl(
+                {{"command", "signal"}, {"data", {{"json", p.dump()}}}, {"socket", "remote-socket"}, {"time", 1.0}}));
+        markers += 2;
+        ASSERT_TRUE(waitFor([&] { return fixture.rec.count("<- ice  (end of candidates)") >= markers; }));
+        ASSERT_EQ(fixture.rec.count("peer captures at "), 0);
+    }
+    EXPECT_LT(peakResidentBytes() - peakBefore, std::size_t{256} << 20);
+
+    // The receiver still takes the peer's audio at the rate it had.
+    quorvanta::AudioSender sender(128, 2, 48000, 192000, 6, true, true);
+    const std::vector<float> block(256, 0.25f);
+    const auto* frame = sender.encode(block.data());
+    ASSERT_NE(frame, nullptr);
+    auto audio = fixture.channel("audio-channel");
+    ASSERT_TRUE(sendPatiently([&] { return audio->send(frame->data(), frame->size()); }));
+    ASSERT_TRUE(waitFor([&] { return fixture.rec.audioFrames("audio-channel") >= 128; }));
+    EXPECT_EQ(fixture.rec.audioFrames("audio-channel"), 128u);
 }
 
 TEST(LinkRemote, LinkDestroyedFromInsideItsOwnCallbackOutlivesTheCall)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <regex>
 
@@ -386,7 +387,20 @@ INSTANTIATE_TEST_SUITE_P(Table, AnnouncedSampleRates,
                                            RateCase{"TheStartingRate", {48000}, {}}, RateCase{"Zero", {0}, {}},
                                            RateCase{"Negative", {-1}, {}}, RateCase{"String", {"44100"}, {}},
                                            RateCase{"FloatingIsTruncated", {44100.9}, {"peer captures at 44100 Hz"}},
-                                           RateCase{"TooLargeForARate", {1e12}, {}}, RateCase{"Null", {nullptr}, {}}),
+                                           RateCase{"TooLargeForARate", {1e12}, {}}, RateCase{"Null", {nullptr}, {}},
+                                           // Only rates devices run at, 8 kHz to 384 kHz, are taken.
+                                           RateCase{"OneHertz", {1}, {}}, RateCase{"TwoHertz", {2}, {}},
+                                           RateCase{"SevenHertz", {7}, {}}, RateCase{"JustBelowTheLowest", {7999}, {}},
+                                           RateCase{"JustAboveTheHighest", {384001}, {}},
+                                           RateCase{"LargestInt32", {2147483647}, {}},
+                                           RateCase{"BelowTheLowestWhenTruncated", {7999.9}, {}},
+                                           RateCase{"NotANumber", {std::nan("")}, {}},
+                                           RateCase{"Lowest", {8000}, {"peer captures at 8000 Hz"}},
+                                           RateCase{"Highest", {384000}, {"peer captures at 384000 Hz"}},
+                                           RateCase{"HighestWithAFraction", {384000.9}, {"peer captures at 384000 Hz"}},
+                                           RateCase{"BadRatesLeaveTheLastGoodOne",
+                                                    {96000, 1, 2147483647, 96000},
+                                                    {"peer captures at 96000 Hz"}}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // ---- transport state ----

@@ -3,15 +3,9 @@
 // Choices the client protocol leaves to the server are listed in README.md.
 
 const crypto = require('crypto');
+const { Security, memberData, listen } = require('./protocol');
 
-const Security = { Open: 0, Password: 1, Rsvp: 2 };
 const maxMembers = 64;
-const maxText = 4096;
-const maxDataKeys = 32;
-
-function isText(value) {
-  return typeof value === 'string' && value.length <= maxText;
-}
 
 class Rooms {
   constructor(io, options = {}) {
@@ -26,39 +20,35 @@ class Rooms {
 
   attach(socket) {
     const query = socket.handshake.query || {};
-    const data = {};
-    if (typeof query.audioQuality === 'string') data.audioQuality = query.audioQuality;
-    if (typeof query.listener === 'string') data.listener = query.listener === 'true';
-    this.data.set(socket.id, data);
+    const fromQuery = { audioQuality: query.audioQuality };
+    if (typeof query.listener === 'string') fromQuery.listener = query.listener === 'true';
+    this.data.set(socket.id, memberData(fromQuery));
 
-    socket.on('set-data', (update) => this.setData(socket, update));
-    socket.on('join-room', (room, security, password, token) => {
+    const on = (event, handler) => listen(socket, event, handler, this.onEvent);
+    on('set-data', (update) => this.setData(socket, update));
+    on('join-room', (room, security, password, token) => {
       const request = { room, security, password, token };
       if (this.holdJoins) {
         this.heldJoins.push({ socket, request });
         this.onEvent({ event: 'held', room, id: socket.id });
       } else this.joinRoom(socket, request);
     });
-    socket.on('leave-room', () => this.leave(socket.id));
-    socket.on('signal', (target, payload) => this.signal(socket, target, payload));
-    socket.on('rsvp-accept', (asker) => this.acceptFrom(socket.id, asker));
-    socket.on('disconnect', () => {
+    on('leave-room', () => this.leave(socket.id));
+    on('signal', (target, payload) => this.signal(socket, target, payload));
+    on('rsvp-accept', (asker) => this.acceptFrom(socket.id, asker));
+    on('disconnect', () => {
       this.leave(socket.id);
       this.data.delete(socket.id);
     });
   }
 
+  // Only the member keys with their types are kept, so a member's data holds flat texts
+  // and booleans alone and every room event built from it stays a plain text event.
   setData(socket, update) {
-    if (update === null || typeof update !== 'object' || Array.isArray(update)) return;
     const data = this.data.get(socket.id);
     if (!data) return;
-    const changed = {};
-    for (const [key, value] of Object.entries(update)) {
-      if (key === 'socketId') continue; // a member never names itself someone else
-      if (!(key in data) && Object.keys(data).length >= maxDataKeys) continue;
-      data[key] = value;
-      changed[key] = value;
-    }
+    const changed = memberData(update);
+    Object.assign(data, changed);
     if (Object.keys(changed).length === 0) return;
     this.onEvent({ event: 'set-data', id: socket.id, data: changed });
     const room = this.where.get(socket.id);
@@ -71,13 +61,12 @@ class Rooms {
     for (const { socket, request } of held) if (socket.connected) this.joinRoom(socket, request);
   }
 
+  // The request's arguments have passed the "join-room" check.
   joinRoom(socket, { room, security, password, token }) {
-    if (!isText(room) || room.length === 0) return;
-    const mode = [Security.Open, Security.Password, Security.Rsvp].includes(security) ? security : Security.Open;
-    const pass = isText(password) ? password : '';
+    const pass = password === undefined ? '' : password;
     let entry = this.rooms.get(room);
     if (entry && !entry.members.has(socket.id)) {
-      const refusal = this.admission(entry, socket, pass, isText(token) ? token : null);
+      const refusal = this.admission(entry, socket, pass, typeof token === 'string' ? token : null);
       if (refusal) {
         this.tell(socket, room, refusal);
         return;
@@ -86,7 +75,7 @@ class Rooms {
     const previous = this.where.get(socket.id);
     if (previous !== undefined && previous !== room) this.leave(socket.id);
     if (!entry) {
-      entry = { security: mode, password: pass, members: new Set(), pending: new Map(), tokens: new Set() };
+      entry = { security, password: pass, members: new Set(), pending: new Map(), tokens: new Set() };
       this.rooms.set(room, entry);
     }
     if (entry.members.size >= maxMembers && !entry.members.has(socket.id)) return;
@@ -135,7 +124,7 @@ class Rooms {
   // A member of the room lets a waiting asker in: the asker gets a token for "join-room".
   acceptFrom(memberId, asker) {
     const room = this.where.get(memberId);
-    if (room === undefined || !isText(asker)) return false;
+    if (room === undefined) return false;
     return this.accept(room, asker);
   }
 
@@ -154,7 +143,6 @@ class Rooms {
   }
 
   signal(socket, target, payload) {
-    if (!isText(target) || typeof payload !== 'string') return;
     const room = this.where.get(socket.id);
     // Only between members of one room: nobody signals into a room from outside.
     if (room === undefined || this.where.get(target) !== room) return;

@@ -13,6 +13,7 @@ const http = require('http');
 const https = require('https');
 const { Server } = require('socket.io');
 const { Rooms } = require('./rooms');
+const { limits } = require('./protocol');
 
 function parseArgs(argv) {
   const options = { port: process.env.PORT || '0', test: false };
@@ -52,7 +53,8 @@ function main() {
     ? https.createServer({ cert: fs.readFileSync(options.cert), key: fs.readFileSync(options.key) })
     : http.createServer();
 
-  const serverOptions = { cors: { origin: '*' } };
+  // A message larger than any room event ends its sender's connection before it is parsed.
+  const serverOptions = { cors: { origin: '*' }, maxHttpBufferSize: limits.messageBytes };
   if (options.pingInterval) serverOptions.pingInterval = options.pingInterval;
   if (options.pingTimeout) serverOptions.pingTimeout = options.pingTimeout;
   const io = new Server(httpServer, serverOptions);

@@ -18,6 +18,8 @@
 // Each command ends with {"event":"done","cmd":...}. Events: {"event":"connect"|"disconnect","id"}
 // and those of the rooms (joined, left, set-data, told, rsvp-pending, held).
 
+const { listen } = require('./protocol');
+
 const refusal = 'refused by test';
 
 function commands(io, rooms, print) {
@@ -95,14 +97,16 @@ function install(io, rooms, print) {
       }
     });
 
-    socket.on('test:echo', (...args) => socket.emit('test:echo', ...args));
-    socket.on('test:emit', (request) => socket.emit(request.event, ...(request.args || [])));
-    socket.on('test:whoami', () => socket.emit('test:whoami', { id: socket.id, query: socket.handshake.query }));
-    socket.on('test:wait-pongs', (wanted) => {
+    // Guarded like the room events: an echo of something unsendable must not end the server.
+    const on = (event, handler) => listen(socket, event, handler, print, () => true);
+    on('test:echo', (...args) => socket.emit('test:echo', ...args));
+    on('test:emit', (request) => socket.emit(request.event, ...(request.args || [])));
+    on('test:whoami', () => socket.emit('test:whoami', { id: socket.id, query: socket.handshake.query }));
+    on('test:wait-pongs', (wanted) => {
       if (pongs >= wanted) socket.emit('test:pongs', pongs);
       else pongsWanted = wanted;
     });
-    socket.on('test:disconnect', () => socket.disconnect(true));
+    on('test:disconnect', () => socket.disconnect(true));
   });
 }
 
