@@ -292,7 +292,7 @@ public:
     AudioRing captureRing{1024}; // audio thread to engine thread, lock-free
     std::map<juce::String, std::unique_ptr<DelayLine>> delays;
     juce::AudioBuffer<float> scratchBuffer; // audio thread's; sized only by prepare
-    juce::String lastAlignmentReport;       // engine thread only
+    juce::String lastAlignmentReport; // engine thread only
 
     std::atomic<bool> clockMaster{false};
     MasterClockFifo masterClockFifo;

@@ -3,8 +3,8 @@
 
 #include "QuorvantaEngine.h"
 
-#include "peer/transport_vocabulary.h"
 #include "json/bounded_json.h"
+#include "peer/transport_vocabulary.h"
 
 #include <algorithm>
 #include <chrono>
@@ -112,8 +112,7 @@ std::optional<MemberEntry> readMember(const json& entry)
         return std::nullopt;
     MemberEntry m;
     bool ok = true;
-    const auto text = [&](const char* key, juce::String& into)
-    {
+    const auto text = [&](const char* key, juce::String& into) {
         const auto found = entry.find(key);
         if (found == entry.end())
             return;
@@ -283,27 +282,20 @@ void QuorvantaEngine::wireClient()
 
     // Every handler holds the engine weakly and answers only for the current client.
     const std::weak_ptr<QuorvantaEngine> weak = weak_from_this();
-    fresh->onConnected(
-        [weak, generation](const std::string& id)
-        {
-            if (auto engine = weak.lock())
-                engine->handleConnected(generation, id);
+    fresh->onConnected([weak, generation](const std::string& id) {
+        if (auto engine = weak.lock())
+            engine->handleConnected(generation, id);
+    });
+    fresh->onDisconnected([weak, generation](const std::string& reason) {
+        if (auto engine = weak.lock())
+            engine->handleDisconnected(generation, reason);
+    });
+    const auto route = [&](const char* event, void (QuorvantaEngine::*handler)(const json&)) {
+        fresh->on(event, [weak, generation, handler](const json& args) {
+            auto engine = weak.lock();
+            if (engine && engine->isCurrentClient(generation))
+                ((*engine).*handler)(args);
         });
-    fresh->onDisconnected(
-        [weak, generation](const std::string& reason)
-        {
-            if (auto engine = weak.lock())
-                engine->handleDisconnected(generation, reason);
-        });
-    const auto route = [&](const char* event, void (QuorvantaEngine::*handler)(const json&))
-    {
-        fresh->on(event,
-                  [weak, generation, handler](const json& args)
-                  {
-                      auto engine = weak.lock();
-                      if (engine && engine->isCurrentClient(generation))
-                          ((*engine).*handler)(args);
-                  });
     };
     route(wire::updateData, &QuorvantaEngine::handleUpdateData);
     route(wire::userJoined, &QuorvantaEngine::handleUserJoined);
@@ -516,10 +508,11 @@ void QuorvantaEngine::handleUserJoined(const json& args)
     const juce::String joiner = args[0].is_string() ? fromUtf8(args[0].get_ref<const std::string&>()) : juce::String();
     std::int64_t count = static_cast<std::int64_t>(members.size());
     if (args[3].is_number_integer())
-        count = args[3].is_number_unsigned()
-                    ? static_cast<std::int64_t>(std::min<std::uint64_t>(args[3].get<std::uint64_t>(), memberCountLimit))
-                    : std::clamp<std::int64_t>(args[3].get<std::int64_t>(), std::numeric_limits<std::int32_t>::min(),
-                                               memberCountLimit);
+        count = args[3].is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                   args[3].get<std::uint64_t>(), memberCountLimit))
+                                             : std::clamp<std::int64_t>(args[3].get<std::int64_t>(),
+                                                                        std::numeric_limits<std::int32_t>::min(),
+                                                                        memberCountLimit);
     const int memberCount = static_cast<int>(std::min<std::int64_t>(count, memberCountLimit));
 
     juce::String own;
@@ -658,8 +651,7 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
     // Links outlive their place in the map for a moment: every callback holds the engine weakly.
     const std::weak_ptr<QuorvantaEngine> weak = weak_from_this();
     quorvanta::QuorvantaPeer::Callbacks callbacks;
-    callbacks.onSignal = [weak](const std::string& remoteId, const std::string& payload)
-    {
+    callbacks.onSignal = [weak](const std::string& remoteId, const std::string& payload) {
         auto engine = weak.lock();
         if (!engine)
             return;
@@ -668,23 +660,19 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
     };
     callbacks.onLog = [](const std::string& line) { writeLog(logText::rtc + fromUtf8(line)); };
     callbacks.onAudio = [weak](const std::string& remoteId, const std::string& label, const float* samples, int frames,
-                               int channelStride, int channels)
-    {
+                               int channelStride, int channels) {
         if (auto engine = weak.lock())
             engine->handlePeerAudio(remoteId, label, samples, frames, channelStride, channels);
     };
-    callbacks.onMidiClock = [weak](const std::string& remoteId, const quorvanta::MidiClockMessage& message)
-    {
+    callbacks.onMidiClock = [weak](const std::string& remoteId, const quorvanta::MidiClockMessage& message) {
         if (auto engine = weak.lock())
             engine->handlePeerMidiClock(remoteId, message);
     };
-    callbacks.onTransportChanged = [weak](const std::string&)
-    {
+    callbacks.onTransportChanged = [weak](const std::string&) {
         if (auto engine = weak.lock())
             engine->poolDirty.store(true);
     };
-    callbacks.onRemoteQualityChanged = [weak](const std::string& remoteId)
-    {
+    callbacks.onRemoteQualityChanged = [weak](const std::string& remoteId) {
         if (auto engine = weak.lock())
             engine->handleRemoteQualityChanged(remoteId);
     };

@@ -205,8 +205,8 @@ void QuorvantaEngine::reassignPool()
 
     juce::String text = "encoder pool re-clamped\n";
     for (const auto& [key, bucket] : pool->buckets)
-        text << "  " << key.frameSamples << "-frame " << (key.rtp ? "RTP" : "DC")
-             << " bucket: " << static_cast<int>(bucket.peers.size()) << " peer(s), " << fromUtf8(bucket.quality)
+        text << "  " << key.frameSamples << "-frame " << (key.rtp ? "RTP" : "DC") << " bucket: "
+             << static_cast<int>(bucket.peers.size()) << " peer(s), " << fromUtf8(bucket.quality)
              << (bucket.sender && bucket.sender->lossless ? "  (PCM)" : "") << "\n";
     writeLog(text);
 }
