@@ -223,5 +223,10 @@ int main(int argc, char** argv)
                 100.0 * percentileOf(blockMs, 0.99) / period, 100.0 * percentileOf(blockMs, 1.0) / period);
     std::printf("  peers-lock wait ms  p50 %.4f  p99 %.4f  p99.9 %.4f  max %.4f\n", percentileOf(lockWaitMs, 0.5),
                 percentileOf(lockWaitMs, 0.99), percentileOf(lockWaitMs, 0.999), percentileOf(lockWaitMs, 1.0));
+    const auto over = [](const std::vector<double>& values, double limit) {
+        return std::count_if(values.begin(), values.end(), [&](double v) { return v > limit; });
+    };
+    std::printf("  of %zu blocks: %ld waited over 0.1 ms, %ld took over half the period\n", blockMs.size(),
+                static_cast<long>(over(lockWaitMs, 0.1)), static_cast<long>(over(blockMs, period / 2.0)));
     return allocation_count::total() == 0 ? result : 1;
 }
