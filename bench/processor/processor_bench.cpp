@@ -1,23 +1,30 @@
-// The processor's audio callback in a busy room, paced like a host at 48 kHz / 128 frames:
-// eight members streaming into their rings from a network-like thread, one member leaving and
-// coming back every second, the editor's snapshot ten times a second.
+// The processor's audio callback in a busy room, paced like a host at 48 kHz / 128 frames: up
+// to eight members, each an engine in a child process streaming a tone over a real link on
+// loopback through the local signalling server; every second one member leaves and another
+// joins, and the editor's snapshot runs ten times a second.
 //
 //   quorvanta_processor_bench [seconds=60] [members=8]
 //
 // Prints the allocations made on the audio thread after warm-up (must be 0), processBlock's
 // p50 / p99 / max against the block period, and the wait for the peers lock taken just before
-// each block (the same lock the remote mix takes).
+// each block (the same lock the remote mix takes). Needs node and the signalling server's
+// packages (scripts/setup).
 
 #include "PluginProcessor.h"
 #include "common/allocation_count.h"
+#include "engine/room_test_support.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,7 +33,7 @@ namespace
 using Clock = std::chrono::steady_clock;
 constexpr double rate = 48000.0;
 constexpr int block = 128;
-constexpr int packet = 120; // one data-channel frame of a member
+constexpr const char* roomName = "bench";
 
 double percentileOf(std::vector<double> values, double p)
 {
@@ -36,51 +43,56 @@ double percentileOf(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1)))];
 }
 
-juce::String memberId(int i)
+// One remote member: an engine host with a home of its own, streaming once prepared.
+struct Member
 {
-    return "member-" + juce::String(i);
-}
-
-// A member's ring, line and record, made outside the lock and swapped in under it.
-void addMember(QuorvantaEngine& engine, int i)
-{
-    auto ring = std::make_unique<AudioRing>();
-    ring->prepare(2 * static_cast<int>(rate));
-    ring->targetFrames.store(480);
-    ring->priming.store(true);
-    auto line = std::make_unique<DelayLine>();
-    line->prepare(2, rate);
-    line->setDelayMs(5.0 + i);
-    QuorvantaEngine::PeerInfo record;
-    record.socketId = memberId(i);
-    record.clientId = "client-" + juce::String(i);
-    record.name = "M" + juce::String(i);
-    record.gain = 0.8f;
-    std::lock_guard<std::mutex> lock(engine.peersMutex);
-    engine.rings[memberId(i)] = std::move(ring);
-    engine.delays[memberId(i)] = std::move(line);
-    engine.peers[memberId(i)] = record;
-}
-
-void removeMember(QuorvantaEngine& engine, int i)
-{
-    std::unique_ptr<AudioRing> ring;
-    std::unique_ptr<DelayLine> line;
+    explicit Member(const std::string& serverUrl) : home(serverUrl), host(home.path, home.config)
     {
-        std::lock_guard<std::mutex> lock(engine.peersMutex);
-        ring = std::move(engine.rings[memberId(i)]);
-        engine.rings.erase(memberId(i));
-        line = std::move(engine.delays[memberId(i)]);
-        engine.delays.erase(memberId(i));
-        engine.peers.erase(memberId(i));
+        host.send({{"cmd", "stream"}});
     }
+    void join(int i) { host.send({{"cmd", "join"}, {"room", roomName}, {"name", "M" + std::to_string(i)}}); }
+    void leave() { host.send({{"cmd", "leave"}}); }
+
+    roomtest::Home home;
+    roomtest::EngineHost host;
+};
+
+std::size_t countOf(QuorvantaEngine& engine, bool rings)
+{
+    std::lock_guard<std::mutex> lock(engine.peersMutex);
+    return rings ? engine.rings.size() : engine.links.size();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline)
+    {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return condition();
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const int members = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+    const int members = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 8) : 8;
+
+    const auto why = quorvanta::test::nodeUnavailable();
+    if (!why.empty())
+    {
+        std::fprintf(stderr, "processor bench: %s\n", why.c_str());
+        return 2;
+    }
+    roomtest::RoomServer server;
+    if (!server.start())
+    {
+        std::fprintf(stderr, "processor bench: the signalling server did not start\n");
+        return 2;
+    }
 
     char pattern[] = "/tmp/quorvanta-processor-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr)
@@ -89,52 +101,67 @@ int main(int argc, char** argv)
     ::unsetenv("XDG_CONFIG_HOME");
     const auto home = juce::File(pattern);
     const auto config = home.getChildFile("config.json");
-    config.replaceWithText(R"({"signalingHost": "http://127.0.0.1:9", "iceServers": []})");
+    config.replaceWithText(
+        nlohmann::json{{"signalingHost", server.url()}, {"iceServers", nlohmann::json::array()}}.dump());
     ::setenv("QUORVANTA_CONFIG", config.getFullPathName().toRawUTF8(), 1);
+    quorvanta::QuorvantaPeer::setBindAddressForTesting("127.0.0.1");
 
     juce::ScopedJuceInitialiser_GUI juce;
     std::vector<double> blockMs;
     std::vector<double> lockWaitMs;
+    std::atomic<int> churned{0};
+    std::size_t fewestLinks = 0;
+    std::size_t mostLinks = 0;
+    std::size_t heardAtStart = 0;
+    bool realtime = false;
+    int result = 0;
     {
         QuorvantaAudioProcessor processor;
         auto& engine = *processor.engine;
         processor.setRateAndBufferSizeDetails(rate, block);
         processor.prepareToPlay(rate, block);
         processor.setMonitorDelayMs(20.0);
+        engine.join(roomName, "Bench", quorvanta::Security::Open, "");
+
+        std::vector<std::unique_ptr<Member>> room;
         for (int i = 0; i < members; ++i)
-            addMember(engine, i);
+        {
+            room.push_back(std::make_unique<Member>(server.url()));
+            room.back()->join(i);
+        }
+        // Every member linked and heard before the clock starts.
+        if (!waitUntil([&] { return countOf(engine, true) == static_cast<std::size_t>(members); },
+                       std::chrono::seconds(90)))
+            std::fprintf(stderr, "processor bench: only %zu of %d members heard before the start\n",
+                         countOf(engine, true), members);
+        heardAtStart = countOf(engine, true);
+        fewestLinks = mostLinks = countOf(engine, false);
 
         std::atomic<bool> stop{false};
-        // The network side: every member's packets arrive every 2.5 ms, written under the lock.
-        std::thread network([&] {
-            std::vector<float> left(packet, 0.1f), right(packet, -0.1f);
-            const float* channels[] = {left.data(), right.data()};
-            auto next = Clock::now();
-            while (!stop.load())
-            {
-                next += std::chrono::microseconds(2500);
-                {
-                    std::lock_guard<std::mutex> lock(engine.peersMutex);
-                    for (auto& entry : engine.rings)
-                        entry.second->write(channels, 2, packet);
-                }
-                std::this_thread::sleep_until(next);
-            }
-        });
-        // The last member leaves and comes back every second; the editor looks ten times a second.
+        // Every second the member who left last comes back and the next one leaves; the editor
+        // looks ten times a second.
         std::thread churn([&] {
             int tick = 0;
+            int out = -1;
             while (!stop.load())
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 (void)engine.snapshot();
-                if (++tick % 10 == 0)
-                {
-                    removeMember(engine, members - 1);
-                    addMember(engine, members - 1);
-                }
+                if (++tick % 10 != 0)
+                    continue;
+                const int next = (tick / 10) % members;
+                room[static_cast<std::size_t>(next)]->leave();
+                if (out >= 0)
+                    room[static_cast<std::size_t>(out)]->join(out);
+                out = next;
+                churned.fetch_add(1);
             }
         });
+
+        // A host runs its audio callback at real-time priority; so does this one where it may.
+        sched_param param{};
+        param.sched_priority = 70;
+        realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
 
         juce::AudioBuffer<float> buffer(2, block);
         juce::MidiBuffer midi;
@@ -165,22 +192,41 @@ int main(int argc, char** argv)
                 lockWaitMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
                 blockMs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
             }
+            if (b % 375 == 0) // once a second, off the measured span
+            {
+                const auto links = countOf(engine, false);
+                fewestLinks = std::min(fewestLinks, links);
+                mostLinks = std::max(mostLinks, links);
+            }
             std::this_thread::sleep_until(next);
         }
+        param.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
         stop.store(true);
-        network.join();
         churn.join();
+        engine.leave();
+        room.clear();
+        if (heardAtStart != static_cast<std::size_t>(members))
+            result = 1;
     }
+    server.stop();
     home.deleteRecursively();
 
     const double period = block * 1000.0 / rate;
-    std::printf("processor: %d members, %.0f s at 48 kHz / %d frames (block period %.3f ms)\n", members, seconds,
-                block, period);
+    std::printf("processor: %d members on real loopback links, %.0f s at 48 kHz / %d frames (block period %.3f ms)%s\n",
+                members, seconds, block, period, realtime ? ", audio thread SCHED_FIFO" : "");
+    std::printf("  members heard at the start: %zu; links during the run: %zu..%zu; leave+join rounds: %d\n",
+                heardAtStart, fewestLinks, mostLinks, churned.load());
     std::printf("  audio-thread allocations after warm-up: %ld\n", allocation_count::total());
     std::printf("  processBlock ms  p50 %.4f  p99 %.4f  max %.4f  (p99 %.1f %%, max %.1f %% of the period)\n",
                 percentileOf(blockMs, 0.5), percentileOf(blockMs, 0.99), percentileOf(blockMs, 1.0),
                 100.0 * percentileOf(blockMs, 0.99) / period, 100.0 * percentileOf(blockMs, 1.0) / period);
-    std::printf("  peers-lock wait ms  p50 %.4f  p99 %.4f  max %.4f\n", percentileOf(lockWaitMs, 0.5),
-                percentileOf(lockWaitMs, 0.99), percentileOf(lockWaitMs, 1.0));
-    return allocation_count::total() == 0 ? 0 : 1;
+    std::printf("  peers-lock wait ms  p50 %.4f  p99 %.4f  p99.9 %.4f  max %.4f\n", percentileOf(lockWaitMs, 0.5),
+                percentileOf(lockWaitMs, 0.99), percentileOf(lockWaitMs, 0.999), percentileOf(lockWaitMs, 1.0));
+    const auto over = [](const std::vector<double>& values, double limit) {
+        return std::count_if(values.begin(), values.end(), [&](double v) { return v > limit; });
+    };
+    std::printf("  of %zu blocks: %ld waited over 0.1 ms, %ld took over half the period\n", blockMs.size(),
+                static_cast<long>(over(lockWaitMs, 0.1)), static_cast<long>(over(blockMs, period / 2.0)));
+    return allocation_count::total() == 0 ? result : 1;
 }

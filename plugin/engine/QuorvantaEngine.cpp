@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <random>
 
+#include <pthread.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -186,8 +189,33 @@ std::shared_ptr<QuorvantaEngine> QuorvantaEngine::acquire()
     return made;
 }
 
+namespace
+{
+// The audio thread waits for the peers lock at its host's real-time priority. With priority
+// inheritance a holder that the scheduler put aside is lifted to that priority until it lets
+// go, so the wait stays as short as the hold on a busy machine.
+void inheritPriority(std::mutex& m)
+{
+#if defined(_POSIX_THREAD_PRIO_INHERIT) && _POSIX_THREAD_PRIO_INHERIT > 0
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        return;
+    if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0)
+    {
+        pthread_mutex_destroy(m.native_handle());
+        if (pthread_mutex_init(m.native_handle(), &attributes) != 0)
+            pthread_mutex_init(m.native_handle(), nullptr);
+    }
+    pthread_mutexattr_destroy(&attributes);
+#else
+    (void)m;
+#endif
+}
+} // namespace
+
 QuorvantaEngine::QuorvantaEngine()
 {
+    inheritPriority(peersMutex);
     clientId = readOrMakeClientId();
     retainLogger();
     setUpTrustStore();

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,7 +167,7 @@ public:
     void leave();
     void wireClient();
     void sendJoinRoom();
-    // peersMutex held by the caller.
+    // Takes peersMutex only to look and to swap the finished link in; never call it holding the lock.
     void ensureLink(const juce::String& memberId, const juce::String& joinerId, int memberCount);
     // The engine thread's reconnect step: performs a reconnect whose time has come.
     void runDueReconnect();
@@ -274,6 +275,14 @@ public:
 
     mutable std::mutex peersMutex; // guards links, rings, peers, savedSettings and delays
     std::map<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>> links;
+    // Tests only: told on the working thread just before a link is built and just before the
+    // engine lets one go. Set before joining; empty otherwise.
+    enum class LinkStep
+    {
+        build,
+        release
+    };
+    std::function<void(LinkStep, const juce::String& memberId)> linkStepProbe;
     std::map<juce::String, std::unique_ptr<AudioRing>> rings;
     std::map<juce::String, PeerInfo> peers;
     std::map<juce::String, SavedPeerSettings> savedSettings;
@@ -342,9 +351,10 @@ private:
     // Queues the pool assignment of a link whose member's transport is known; peersMutex held.
     void queuePoolAssign(const juce::String& memberId, quorvanta::QuorvantaPeer& link);
 
-    // What dropMember moved out; the caller releases it after unlocking.
+    // What dropMember moved out; the caller lets it go after unlocking.
     struct DroppedMember
     {
+        juce::String memberId;
         std::shared_ptr<quorvanta::QuorvantaPeer> link;
         std::unique_ptr<AudioRing> ring;
         std::unique_ptr<DelayLine> delay;
@@ -354,6 +364,35 @@ private:
     DroppedMember dropMember(const juce::String& memberId);
     // Every member dropped; the links are released after the lock.
     void memberCleanUp();
+    // Without peersMutex: a link's teardown may wait for a callback that takes it.
+    void letGo(std::vector<DroppedMember>& gone);
+
+    // What a link is made from; the setters keep the links in the map up to date with it.
+    struct LinkInputs
+    {
+        std::string transport;
+        std::string quality;
+        std::int32_t reorderDepth = 0;
+        double measuredInputLatencyMs = -1.0;
+        double sampleRate = 0.0;
+        std::int32_t blockSize = 0;
+        bool selfListener = false;
+        bool peerListener = false;
+        double midiHoldMs = 0.0;
+        bool midiHoldActive = false;
+
+        bool operator==(const LinkInputs& o) const
+        {
+            return transport == o.transport && quality == o.quality && reorderDepth == o.reorderDepth &&
+                   measuredInputLatencyMs == o.measuredInputLatencyMs && sampleRate == o.sampleRate &&
+                   blockSize == o.blockSize && selfListener == o.selfListener && peerListener == o.peerListener &&
+                   midiHoldMs == o.midiHoldMs && midiHoldActive == o.midiHoldActive;
+        }
+    };
+    // peersMutex held; takes settingsMutex and the MIDI lock inside.
+    LinkInputs linkInputsOf(const PeerInfo& record) const;
+    // peersMutex held: a link built while a setter ran gets what that setter gave the others.
+    void bringLinkUpToDate(quorvanta::QuorvantaPeer& link, const LinkInputs& made, const LinkInputs& now);
     void saveSettingsOf(const PeerInfo& record, std::map<juce::String, SavedPeerSettings>& into) const;
     void connectCurrentClient();
     void closeCurrentClient(bool sayLeave);

@@ -332,15 +332,26 @@ void QuorvantaEngine::applyQueuedPoolOps()
 void QuorvantaEngine::sendToPoolMembers(const EncoderPool::Key& key, const std::vector<std::string>& members,
                                         const std::uint8_t* data, std::size_t length)
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (const auto& member : members)
+    // The links are taken under the peers lock and sent to after it: a send goes through the
+    // network layer, and the audio thread waits for that lock. Engine thread only.
+    static thread_local std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
+    targets.clear();
     {
-        const auto link = links.find(fromUtf8(member));
-        if (link == links.end() || !link->second)
-            continue;
-        if (key.rtp)
-            (link->second->sendRtpAudio(data, length) ? sentRtpOk : sentRtpFailed).fetch_add(1);
-        else
-            (link->second->sendAudioFrame(data, length) ? sentDcOk : sentDcFailed).fetch_add(1);
+        std::lock_guard<std::mutex> lock(peersMutex);
+        for (const auto& member : members)
+        {
+            const auto link = links.find(fromUtf8(member));
+            if (link != links.end() && link->second)
+                targets.push_back(link->second);
+        }
     }
+    for (const auto& link : targets)
+    {
+        if (key.rtp)
+            (link->sendRtpAudio(data, length) ? sentRtpOk : sentRtpFailed).fetch_add(1);
+        else
+            (link->sendAudioFrame(data, length) ? sentDcOk : sentDcFailed).fetch_add(1);
+    }
+    // A link that left meanwhile is let go here, after the lock.
+    targets.clear();
 }

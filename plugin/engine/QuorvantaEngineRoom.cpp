@@ -54,6 +54,9 @@ constexpr const char* restored = "restored settings for ";
 } // namespace logText
 
 constexpr const char* unnamed = "(unnamed)";
+// The server admits this many to a room; a longer list comes from a broken or hostile server,
+// and every member handled costs a link.
+constexpr std::size_t maxRoomMembers = 64;
 // More than any room has; keeps a hostile member count from overflowing the link's figures.
 constexpr std::int64_t memberCountLimit = std::numeric_limits<std::int32_t>::max();
 
@@ -435,36 +438,48 @@ void QuorvantaEngine::handleUpdateData(const json& args)
     }
     if (id != own)
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
-        const auto record = peers.find(id);
-        if (record != peers.end())
+        // Lines and the link's own work wait for the unlock: the audio thread takes this lock.
+        std::vector<juce::String> lines;
+        std::shared_ptr<quorvanta::QuorvantaPeer> relisted;
+        bool listenerNow = false;
         {
-            auto& info = record->second;
-            const auto listener = data.find("listener");
-            if (listener != data.end())
+            std::lock_guard<std::mutex> lock(peersMutex);
+            const auto record = peers.find(id);
+            if (record != peers.end())
             {
-                const bool value = readListenerLoosely(*listener);
-                if (value != info.listener)
+                auto& info = record->second;
+                const auto listener = data.find("listener");
+                if (listener != data.end())
                 {
-                    info.listener = value;
-                    writeLog("peer " + id + " record executive -> " + (value ? "on" : "off"));
-                    const auto link = links.find(id);
-                    if (link != links.end())
-                        link->second->setPeerIsListener(value);
+                    const bool value = readListenerLoosely(*listener);
+                    if (value != info.listener)
+                    {
+                        info.listener = value;
+                        listenerNow = value;
+                        lines.push_back("peer " + id + " record executive -> " + (value ? "on" : "off"));
+                        const auto link = links.find(id);
+                        if (link != links.end())
+                            relisted = link->second;
+                    }
                 }
-            }
-            const auto wanted = data.find("audioQuality");
-            if (wanted != data.end() && wanted->is_string())
-            {
-                const auto q = fromUtf8(wanted->get_ref<const std::string&>());
-                if (q.isNotEmpty() && q != info.audioQuality)
+                const auto wanted = data.find("audioQuality");
+                if (wanted != data.end() && wanted->is_string())
                 {
-                    info.audioQuality = q;
-                    writeLog("peer " + id + " quality -> " + q);
-                    poolDirty.store(true);
+                    const auto q = fromUtf8(wanted->get_ref<const std::string&>());
+                    if (q.isNotEmpty() && q != info.audioQuality)
+                    {
+                        info.audioQuality = q;
+                        lines.push_back("peer " + id + " quality -> " + q);
+                        poolDirty.store(true);
+                    }
                 }
             }
         }
+        for (const auto& line : lines)
+            writeLog(line);
+        // One client's events come one at a time, so no later change overtakes this one.
+        if (relisted)
+            relisted->setPeerIsListener(listenerNow);
     }
 
     const auto name = data.find("name");
@@ -506,31 +521,52 @@ void QuorvantaEngine::handleUserJoined(const json& args)
         own = socketId;
     }
 
-    // An entry that cannot be read is skipped alone: one bad member never blocks the room.
+    // An entry that cannot be read is skipped alone: one bad member never blocks the room. The
+    // list is read before the lock, and no more members are taken than a room holds.
+    std::vector<MemberEntry> taken;
+    std::size_t refused = 0;
+    for (const auto& entry : members)
+    {
+        auto member = readMember(entry);
+        if (!member || member->socketId.isEmpty() || member->socketId == own)
+            continue;
+        if (taken.size() >= maxRoomMembers)
+            ++refused;
+        else
+            taken.push_back(std::move(*member));
+    }
     std::vector<juce::String> listed;
     {
         std::lock_guard<std::mutex> lock(peersMutex);
         roomSocketId = own;
-        for (const auto& entry : members)
+        for (auto& member : taken)
         {
-            auto member = readMember(entry);
-            if (!member || member->socketId.isEmpty() || member->socketId == own)
-                continue;
-            auto& record = peers[member->socketId];
-            record.socketId = member->socketId;
-            record.name = member->name;
-            record.audioQuality = member->audioQuality;
-            record.listener = member->listener;
-            record.clientId = member->clientId;
+            auto found = peers.find(member.socketId);
+            if (found == peers.end())
+            {
+                if (peers.size() >= maxRoomMembers)
+                {
+                    ++refused;
+                    continue;
+                }
+                found = peers.emplace(member.socketId, PeerInfo{}).first;
+            }
+            auto& record = found->second;
+            record.socketId = member.socketId;
+            record.name = std::move(member.name);
+            record.audioQuality = std::move(member.audioQuality);
+            record.listener = member.listener;
+            record.clientId = std::move(member.clientId);
             applySavedSettings(record);
-            listed.push_back(member->socketId);
+            listed.push_back(member.socketId);
         }
     }
+    if (refused > 0)
+        writeLog("room: " + juce::String(static_cast<std::int64_t>(refused)) +
+                 " listed members refused, a room holds at most " +
+                 juce::String(static_cast<std::int64_t>(maxRoomMembers)));
     for (const auto& id : listed)
-    {
-        std::lock_guard<std::mutex> lock(peersMutex);
         ensureLink(id, joiner, memberCount);
-    }
 
     inRoom.store(true);
     reconnectAttempts.store(0);
@@ -538,29 +574,71 @@ void QuorvantaEngine::handleUserJoined(const json& args)
     status = Status::inRoom;
 }
 
-void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::String& joinerId, int memberCount)
+QuorvantaEngine::LinkInputs QuorvantaEngine::linkInputsOf(const PeerInfo& record) const
 {
-    if (links.count(memberId) != 0)
-        return;
-    const auto record = peers.find(memberId);
-    if (record == peers.end())
-        return; // the member left meanwhile
-
-    quorvanta::LocalPeerInfo local;
-    std::int32_t globalDepth = 0;
-    bool listenerSelf = false;
+    LinkInputs in;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
-        local.transportType = utf8(transport);
-        local.audioQuality = utf8(quality);
-        globalDepth = reorderDepth;
-        listenerSelf = recordExecutive;
-        local.measuredInputLatency = measuredInputLatencyMs >= 0.0 ? measuredInputLatencyMs / 1000.0 : -1.0;
+        in.transport = utf8(transport);
+        in.quality = utf8(quality);
+        in.reorderDepth = record.reorderDepth >= 0 ? record.reorderDepth : reorderDepth;
+        in.measuredInputLatencyMs = measuredInputLatencyMs;
+        in.selfListener = recordExecutive;
     }
-    local.ownSocketId = utf8(roomSocketId);
-    local.reorderDepth = record->second.reorderDepth >= 0 ? record->second.reorderDepth : globalDepth;
-    const double rate = sampleRate.load();
-    const std::int32_t block = blockSize.load();
+    in.sampleRate = sampleRate.load();
+    in.blockSize = blockSize.load();
+    in.peerListener = record.listener;
+    currentMidiHold(in.midiHoldMs, in.midiHoldActive);
+    return in;
+}
+
+void QuorvantaEngine::bringLinkUpToDate(quorvanta::QuorvantaPeer& link, const LinkInputs& made, const LinkInputs& now)
+{
+    if (now.transport != made.transport)
+        link.setLocalTransportType(now.transport);
+    if (now.quality != made.quality)
+        link.announceAudioQuality(now.quality);
+    if (now.reorderDepth != made.reorderDepth)
+        link.setReorderDepth(now.reorderDepth);
+    if (now.measuredInputLatencyMs != made.measuredInputLatencyMs || now.sampleRate != made.sampleRate ||
+        now.blockSize != made.blockSize)
+    {
+        const double block = now.sampleRate > 0.0 && now.blockSize > 0 ? now.blockSize / now.sampleRate : 0.0;
+        link.setLatencies(block, block, now.measuredInputLatencyMs >= 0.0 ? now.measuredInputLatencyMs / 1000.0 : -1.0);
+    }
+    if (now.selfListener != made.selfListener)
+        link.setSelfIsListener(now.selfListener);
+    if (now.peerListener != made.peerListener)
+        link.setPeerIsListener(now.peerListener);
+    if (now.midiHoldMs != made.midiHoldMs || now.midiHoldActive != made.midiHoldActive)
+        link.setMidiHold(now.midiHoldMs, now.midiHoldActive);
+}
+
+void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::String& joinerId, int memberCount)
+{
+    // The link is built, started and, when nobody wants it any more, let go outside the peers
+    // lock, which the audio thread waits for every block; the lock only sees it swapped in.
+    LinkInputs made;
+    juce::String ownId;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        if (links.count(memberId) != 0)
+            return;
+        const auto record = peers.find(memberId);
+        if (record == peers.end())
+            return; // the member left meanwhile
+        made = linkInputsOf(record->second);
+        ownId = roomSocketId;
+    }
+
+    quorvanta::LocalPeerInfo local;
+    local.ownSocketId = utf8(ownId);
+    local.transportType = made.transport;
+    local.audioQuality = made.quality;
+    local.reorderDepth = made.reorderDepth;
+    local.measuredInputLatency = made.measuredInputLatencyMs >= 0.0 ? made.measuredInputLatencyMs / 1000.0 : -1.0;
+    const double rate = made.sampleRate;
+    const std::int32_t block = made.blockSize;
     local.sampleRate = rate > 0.0 ? static_cast<std::int32_t>(rate) : 48000;
     local.decodeFrames = 120;
     const double blockSeconds = rate > 0.0 && block > 0 ? block / rate : 0.0;
@@ -600,15 +678,17 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
     };
 
     // The members already in the room offer; the newcomer answers every one of them.
-    const bool offerer = memberCount >= 2 && joinerId != roomSocketId;
+    const bool offerer = memberCount >= 2 && joinerId != ownId;
+    if (linkStepProbe)
+        linkStepProbe(LinkStep::build, memberId);
     std::shared_ptr<quorvanta::QuorvantaPeer> link;
     try
     {
         link = std::make_shared<quorvanta::QuorvantaPeer>(utf8(memberId), offerer, local, config.iceServers,
                                                           std::move(callbacks));
-        if (record->second.listener)
+        if (made.peerListener)
             link->setPeerIsListener(true);
-        if (listenerSelf)
+        if (made.selfListener)
             link->setSelfIsListener(true);
         link->start();
     }
@@ -626,25 +706,44 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
         message.sppMsb = static_cast<std::uint8_t>((position >> 7) & 0x7F);
         link->sendMidiClock(message);
     }
+    link->setMidiHold(made.midiHoldMs, made.midiHoldActive);
+
+    bool kept = false;
+    bool listenerSelf = false;
+    bool holding = false;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        const auto record = peers.find(memberId);
+        // Still wanted: the member stayed, and no other pass made its link meanwhile.
+        if (record != peers.end() && links.count(memberId) == 0)
+        {
+            // A setter that ran meanwhile did not find this link in the map.
+            const auto now = linkInputsOf(record->second);
+            if (!(now == made))
+                bringLinkUpToDate(*link, made, now);
+            links[memberId] = link;
+            kept = true;
+            listenerSelf = now.selfListener;
+            holding = link->remoteTransportType().empty();
+            if (!listenerSelf && !holding)
+                queuePoolAssign(memberId, *link);
+        }
+    }
+    if (!kept)
+    {
+        std::vector<DroppedMember> unwanted(1);
+        unwanted.front().memberId = memberId;
+        unwanted.front().link = std::move(link);
+        letGo(unwanted);
+        return;
+    }
+
     writeLog("link " + memberId + " transport=" + fromUtf8(link->effectiveTransportType()) +
              (link->isRtpLink() ? "  (RTP track)" : "  (data channel)"));
-    double holdMs = 0.0;
-    bool holdActive = false;
-    currentMidiHold(holdMs, holdActive);
-    link->setMidiHold(holdMs, holdActive);
-    links[memberId] = link;
-
-    bool listenerNow = false;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        listenerNow = recordExecutive;
-    }
-    if (listenerNow)
+    if (listenerSelf)
         writeLog("link " + memberId + " not sent audio: we are a listener (record executive)");
-    else if (link->remoteTransportType().empty())
+    else if (holding)
         writeLog("link " + memberId + " holding audio until the peer announces its transport");
-    else
-        queuePoolAssign(memberId, *link);
     poolDirty.store(true);
 }
 
@@ -701,12 +800,12 @@ void QuorvantaEngine::handleUserLeft(const json& args)
 {
     if (!args.is_array() || args.empty() || !args[0].is_string())
         return;
-    DroppedMember gone;
+    std::vector<DroppedMember> gone;
     {
         std::lock_guard<std::mutex> lock(peersMutex);
-        gone = dropMember(fromUtf8(args[0].get_ref<const std::string&>()));
+        gone.push_back(dropMember(fromUtf8(args[0].get_ref<const std::string&>())));
     }
-    gone = {}; // after unlocking: a link's teardown may wait for a callback that takes peersMutex
+    letGo(gone);
 }
 
 void QuorvantaEngine::handleSignal(const json& args)
@@ -762,6 +861,7 @@ void QuorvantaEngine::queuePoolAssign(const juce::String& memberId, quorvanta::Q
 QuorvantaEngine::DroppedMember QuorvantaEngine::dropMember(const juce::String& memberId)
 {
     DroppedMember gone;
+    gone.memberId = memberId;
     if (const auto found = links.find(memberId); found != links.end())
     {
         gone.link = std::move(found->second);
@@ -802,9 +902,17 @@ void QuorvantaEngine::memberCleanUp()
         for (const auto& id : ids)
             gone.push_back(dropMember(id));
     }
-    gone.clear();
+    letGo(gone);
     // A new connection may bring another master with another time base.
     midiClock.resetClockOffset();
+}
+
+void QuorvantaEngine::letGo(std::vector<DroppedMember>& gone)
+{
+    for (const auto& member : gone)
+        if (member.link && linkStepProbe)
+            linkStepProbe(LinkStep::release, member.memberId);
+    gone.clear();
 }
 
 void QuorvantaEngine::saveSettingsOf(const PeerInfo& record, std::map<juce::String, SavedPeerSettings>& into) const

@@ -60,15 +60,42 @@ void QuorvantaEngine::engineThreadRun()
 
 void QuorvantaEngine::runOnceASecond()
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
-    double max = 0.0;
-    const auto report = alignMembers(max);
-    if (report != lastAlignmentReport)
+    // The lines are written after the peers lock: the audio thread waits for that lock.
+    juce::String alignment;
+    std::vector<juce::String> warnings;
     {
-        lastAlignmentReport = report;
-        writeLog("alignment (max " + juce::String(max, 1) + " ms):\n" + report);
+        std::lock_guard<std::mutex> lock(peersMutex);
+        double max = 0.0;
+        const auto report = alignMembers(max);
+        if (report != lastAlignmentReport)
+        {
+            lastAlignmentReport = report;
+            alignment = "alignment (max " + juce::String(max, 1) + " ms):\n" + report;
+        }
+
+        for (const auto& [id, link] : links)
+        {
+            if (!link)
+                continue;
+            const auto [rtpFrames, dataFrames] = link->takeWrongPath();
+            if (rtpFrames == 0 && dataFrames == 0)
+                continue;
+            const auto record = peers.find(id);
+            if (record != peers.end())
+            {
+                record->second.rtpFramesOnDataLink += rtpFrames;
+                record->second.dataFramesOnRtpLink += dataFrames;
+            }
+            warnings.push_back("[!] WARNING: " + id + " sent audio on the path this link did NOT negotiate (" +
+                               fromUtf8(link->effectiveTransportType()) + "): " + juce::String(rtpFrames) +
+                               " RTP frames, " + juce::String(dataFrames) +
+                               " Data-Channel packets this second. Played anyway -- the peer and we disagree "
+                               "about this link's transport.");
+        }
     }
 
+    if (alignment.isNotEmpty())
+        writeLog(alignment);
     const auto rtpOk = sentRtpOk.exchange(0);
     const auto rtpFailed = sentRtpFailed.exchange(0);
     const auto dcOk = sentDcOk.exchange(0);
@@ -76,26 +103,8 @@ void QuorvantaEngine::runOnceASecond()
     if (rtpOk != 0 || rtpFailed != 0 || dcOk != 0 || dcFailed != 0)
         writeLog("sent  rtp=" + juce::String(rtpOk) + " ok/" + juce::String(rtpFailed) + " failed" +
                  "   dc=" + juce::String(dcOk) + " ok/" + juce::String(dcFailed) + " failed");
-
-    for (const auto& [id, link] : links)
-    {
-        if (!link)
-            continue;
-        const auto [rtpFrames, dataFrames] = link->takeWrongPath();
-        if (rtpFrames == 0 && dataFrames == 0)
-            continue;
-        const auto record = peers.find(id);
-        if (record != peers.end())
-        {
-            record->second.rtpFramesOnDataLink += rtpFrames;
-            record->second.dataFramesOnRtpLink += dataFrames;
-        }
-        writeLog("[!] WARNING: " + id + " sent audio on the path this link did NOT negotiate (" +
-                 fromUtf8(link->effectiveTransportType()) + "): " + juce::String(rtpFrames) + " RTP frames, " +
-                 juce::String(dataFrames) +
-                 " Data-Channel packets this second. Played anyway -- the peer and we disagree "
-                 "about this link's transport.");
-    }
+    for (const auto& line : warnings)
+        writeLog(line);
 }
 
 juce::String QuorvantaEngine::alignMembers(double& max)

@@ -5,6 +5,8 @@
 //
 // In:  {"cmd":"join","room":R,"name":N,"security":0|1|2,"password":P}   {"cmd":"leave"}
 //      {"cmd":"quality","quality":Q}        {"cmd":"gain","clientId":C,"gain":G}
+//      {"cmd":"stream"}: prepared at 48 kHz / 128 frames, a tone goes into the capture ring at
+//      the pace of an audio callback, so the engine thread sends it to every member
 //      {"cmd":"state"}   {"cmd":"saved"}   {"cmd":"quit"}
 // Out: {"event":"ready","clientId","log"}   {"event":"status","status","atMs"}
 //      {"event":"state","status","socketId","joined","inRoom","peers":[...]}
@@ -17,9 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 using nlohmann::json;
 
@@ -91,6 +95,27 @@ int main()
         }
     });
 
+    // Stands in for the audio callback's capture write.
+    std::thread streamer;
+    const auto stream = [&] {
+        engine->prepare(48000.0, 128);
+        streamer = std::thread([&] {
+            constexpr int frames = 128;
+            std::vector<float> left(frames), right(frames);
+            const float* channels[] = {left.data(), right.data()};
+            double phase = 0.0;
+            auto next = std::chrono::steady_clock::now();
+            while (pumping.load())
+            {
+                for (int i = 0; i < frames; ++i, phase += 440.0 / 48000.0)
+                    left[i] = right[i] = 0.25f * static_cast<float>(std::sin(6.283185307179586 * phase));
+                engine->captureRing.write(channels, 2, frames);
+                next += std::chrono::microseconds(2667);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    };
+
     quorvanta::test::readJsonLines(
         [&](const json& command) {
             if (!command.is_object())
@@ -102,6 +127,8 @@ int main()
                              juce::String(command.value("password", "")));
             else if (cmd == "leave")
                 engine->leave();
+            else if (cmd == "stream" && !streamer.joinable())
+                stream();
             else if (cmd == "quality")
                 engine->setQuality(juce::String(command.value("quality", "")));
             else if (cmd == "gain")
@@ -129,6 +156,8 @@ int main()
 
     pumping.store(false);
     pump.join();
+    if (streamer.joinable())
+        streamer.join();
     engine.reset();
     return 0;
 }

@@ -6,7 +6,15 @@
 
 #include "../peer/peer_test_support.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace
@@ -405,3 +413,53 @@ TEST_F(EngineThreadTest, TheThreadRunsItsPassesUntilStopped)
 }
 
 } // namespace
+
+namespace
+{
+// The calling thread's effective priority as Linux reports it (field 18 of its stat file):
+// 20 at nice 0, below 0 while it runs at a real-time priority, lifted or its own.
+int effectivePriority()
+{
+    std::ifstream file("/proc/thread-self/stat");
+    std::string line;
+    std::getline(file, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 18 && rest >> field; ++i)
+    {
+    }
+    return std::atoi(field.c_str());
+}
+} // namespace
+
+TEST_F(EngineThreadTest, AHolderOfThePeersLockIsLiftedToTheWaitingAudioThreadsPriority)
+{
+    // A holder put aside by a busy scheduler would keep a real-time audio thread waiting.
+    std::unique_lock<std::mutex> hold(engine->peersMutex);
+    ASSERT_GT(effectivePriority(), 0) << "this test wants a thread of ordinary priority";
+    std::atomic<int> realtime{-1};
+    std::thread audio([&] {
+        sched_param param{};
+        param.sched_priority = 10;
+        realtime.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? 1 : 0);
+        if (realtime.load() == 1)
+            std::lock_guard<std::mutex> wait(engine->peersMutex);
+    });
+    while (realtime.load() < 0)
+        std::this_thread::yield();
+    int lifted = effectivePriority();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (realtime.load() == 1 && lifted > 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lifted = effectivePriority();
+    }
+    hold.unlock();
+    audio.join();
+    if (realtime.load() != 1)
+        GTEST_SKIP() << "no real-time priority here (needs CAP_SYS_NICE)";
+    EXPECT_LT(lifted, 0) << "the holder kept its ordinary priority while a real-time thread waited";
+}

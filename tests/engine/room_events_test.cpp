@@ -3,6 +3,8 @@
 #include "engine_test_home.h"
 #include "room_test_support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -57,13 +59,14 @@ protected:
         server.command({{"cmd", "emit"}, {"id", to}, {"event", event}, {"args", args}});
     }
 
-    // Events of one client are handled in order: once this member shows, all before it were.
+    // Events of one client are handled in order: once this member's link shows (the last thing
+    // its event does), all before it were.
     void settle(const std::string& to, const std::string& sentinel)
     {
         send(to, "user-joined", json::array({"x", 0, 0, 1, json::array({{{"socketId", sentinel}}})}));
         ASSERT_TRUE(waitFor([&] {
             std::lock_guard<std::mutex> lock(engine->peersMutex);
-            return engine->peers.count(juce::String(sentinel)) != 0;
+            return engine->links.count(juce::String(sentinel)) != 0;
         }));
     }
 
@@ -287,4 +290,203 @@ TEST_F(RoomEventsTest, ALeaveWhileTheReconnectsJoinIsUnansweredStaysLeft)
         EXPECT_NE(server.events->at(i).value("event", ""), "joined");
     engine->runDueReconnect();
     EXPECT_EQ(engine->currentClient(), nullptr) << "a leave schedules no reconnect";
+}
+
+namespace
+{
+
+// True when another thread gets the peers lock within a while: the caller does not hold it.
+// Someone else may hold it for a moment (the test's own polls), so it is tried again.
+bool peersLockIsFree(QuorvantaEngine& engine)
+{
+    bool got = false;
+    std::thread([&] {
+        for (int i = 0; i < 200 && !got; ++i)
+        {
+            if (engine.peersMutex.try_lock())
+            {
+                engine.peersMutex.unlock();
+                got = true;
+            }
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }).join();
+    return got;
+}
+
+// Stands in for the engine's logger and notes the lines written under the peers lock.
+class LockProbeLogger : public juce::Logger
+{
+public:
+    void watch(QuorvantaEngine& e)
+    {
+        engine = &e;
+        previous = juce::Logger::getCurrentLogger();
+        juce::Logger::setCurrentLogger(this);
+    }
+    void restore() { juce::Logger::setCurrentLogger(previous); }
+
+    std::vector<std::string> underLock() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+
+private:
+    void logMessage(const juce::String& message) override
+    {
+        if (!peersLockIsFree(*engine))
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.push_back(message.toStdString());
+        }
+    }
+
+    QuorvantaEngine* engine = nullptr;
+    juce::Logger* previous = nullptr;
+    mutable std::mutex mutex; // guards held
+    std::vector<std::string> held;
+};
+
+struct LinkStepSeen
+{
+    QuorvantaEngine::LinkStep step;
+    std::string memberId;
+    bool lockFree;
+};
+
+} // namespace
+
+TEST_F(RoomEventsTest, LinksAreBuiltAndLetGoOutsideThePeersLock)
+{
+    // The audio thread waits for the peers lock every block: building, starting or closing a
+    // link takes milliseconds, so none of it may happen under that lock.
+    std::mutex seenMutex;
+    std::vector<LinkStepSeen> seen;
+    engine->linkStepProbe = [&](QuorvantaEngine::LinkStep step, const juce::String& id) {
+        const bool free = peersLockIsFree(*engine);
+        // Under the lock these would wait for this very thread: the check below fails instead.
+        if (free && step == QuorvantaEngine::LinkStep::build && id == "leaver")
+        {
+            // The member leaves while its link is being made: the made link must not stay.
+            std::lock_guard<std::mutex> lock(engine->peersMutex);
+            engine->peers.erase("leaver");
+        }
+        if (free && step == QuorvantaEngine::LinkStep::build && id == "meanwhile")
+            // A setter runs while the link is made, and finds it not yet in the map.
+            std::thread([&] { engine->setRecordExecutive(true); }).join();
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back({step, id.toStdString(), free});
+    };
+    const auto own = joinAndWait("outside");
+
+    send(own, "user-joined",
+         json::array({"a", 0, 0, 3,
+                      json::array({{{"socketId", "a"}},
+                                   {{"socketId", "b"}, {"listener", true}},
+                                   {{"socketId", own}},
+                                   {{"socketId", "leaver"}}})}));
+    send(own, "update-data", json::array({"a", {{"listener", true}, {"audioQuality", "hifi"}}}));
+    send(own, "user-left", json::array({"b"}));
+    send(own, "user-joined", json::array({"c", 0, 0, 3, json::array({{{"socketId", "a"}}, {{"socketId", "c"}}})}));
+    settle(own, "s");
+    EXPECT_EQ(linkIds(), (std::set<std::string>{"a", "c", "s"}));
+    EXPECT_EQ(recordIds(), linkIds());
+
+    send(own, "user-joined", json::array({"x", 0, 0, 2, json::array({{{"socketId", "meanwhile"}}})}));
+    settle(own, "s2");
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        ASSERT_EQ(engine->links.count("meanwhile"), 1u);
+        EXPECT_TRUE(engine->links.at("meanwhile")->anyListener())
+            << "a link made while we became a record executive does not know it";
+    }
+    engine->leave();
+
+    std::lock_guard<std::mutex> lock(seenMutex);
+    std::multiset<std::string> built, released;
+    for (const auto& s : seen)
+    {
+        EXPECT_TRUE(s.lockFree) << (s.step == QuorvantaEngine::LinkStep::build ? "built " : "let go ") << s.memberId
+                                << " under the peers lock";
+        (s.step == QuorvantaEngine::LinkStep::build ? built : released).insert(s.memberId);
+    }
+    const std::multiset<std::string> all{"a", "b", "leaver", "c", "s", "meanwhile", "s2"};
+    EXPECT_EQ(built, all);
+    EXPECT_EQ(released, all) << "every link made is let go once, the unwanted one too";
+}
+
+TEST_F(RoomEventsTest, NoLineIsWrittenUnderThePeersLock)
+{
+    static LockProbeLogger probe; // outlives a late line from a closing link
+    probe.watch(*engine);
+    const auto own = joinAndWait("lines");
+    send(own, "user-joined",
+         json::array({"a", 0, 0, 3, json::array({{{"socketId", "a"}}, {{"socketId", "b"}, {"listener", true}}})}));
+    send(own, "update-data", json::array({"a", {{"listener", true}, {"audioQuality", "hifi"}}}));
+    send(own, "update-data", json::array({"b", {{"listener", false}}}));
+    settle(own, "s");
+    engine->runOnceASecond();
+    send(own, "user-left", json::array({"a"}));
+    settle(own, "s2");
+    engine->leave();
+    probe.restore();
+    EXPECT_EQ(probe.underLock(), std::vector<std::string>{});
+}
+
+TEST_F(RoomEventsTest, AHugeMemberListIsCappedAndNeverHoldsTheAudioThread)
+{
+    const auto own = joinAndWait("huge");
+
+    // Stands for the audio thread: takes the peers lock every millisecond and notes how long it
+    // waited when the lock was taken. A free lock counts as no wait, so a descheduled prober
+    // does not count as a holder.
+    std::atomic<bool> stop{false};
+    double longestMs = 0.0;
+    std::thread audio([&] {
+        while (!stop.load())
+        {
+            if (engine->peersMutex.try_lock())
+                engine->peersMutex.unlock();
+            else
+            {
+                const auto t0 = Clock::now();
+                engine->peersMutex.lock();
+                const auto t1 = Clock::now();
+                engine->peersMutex.unlock();
+                longestMs = std::max(longestMs, std::chrono::duration<double, std::milli>(t1 - t0).count());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+
+    json members = json::array();
+    for (int i = 0; i < 3000; ++i)
+        members.push_back({{"socketId", "m" + std::to_string(i)}, {"name", "M" + std::to_string(i)}});
+    send(own, "user-joined", json::array({"x", 0, 0, 3001, members}));
+    EXPECT_TRUE(waitFor([&] { return linkIds().size() == 64; }));
+    // A later list of newcomers finds the room full; a member already there is still updated.
+    const json later =
+        json::array({{{"socketId", "late1"}}, {{"socketId", "m0"}, {"name", "again"}}, {{"socketId", "late2"}}});
+    send(own, "user-joined", json::array({"y", 0, 0, 3001, later}));
+    EXPECT_TRUE(waitFor([&] { return countLines("room: 2 listed members refused, a room holds at most 64") == 1; }));
+    stop.store(true);
+    audio.join();
+
+    EXPECT_EQ(countLines("room: 2936 listed members refused, a room holds at most 64"), 1);
+    const auto ids = recordIds();
+    EXPECT_EQ(ids.size(), 64u);
+    EXPECT_EQ(ids.count("m63"), 1u);
+    EXPECT_EQ(ids.count("m64"), 0u);
+    EXPECT_EQ(ids.count("late1"), 0u);
+    EXPECT_EQ(linkIds(), ids);
+    {
+        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        EXPECT_EQ(engine->peers.at("m0").name, "again");
+    }
+    // Each hold is microseconds; the tolerance only covers a holder descheduled on a loaded
+    // machine (the benchmark gives the real figures). Made under the lock, the links held it
+    // for over a second.
+    EXPECT_LT(longestMs, 20.0) << "the audio thread waited that long for the peers lock";
 }
