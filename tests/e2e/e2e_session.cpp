@@ -948,18 +948,17 @@ Played Session::playAcross(int fromServer, const probe::ProbeSignal& signal,
     return played;
 }
 
-bool Session::waitUntilHeard(const AppInstance& from, int input, const AppInstance& to, int output,
-                             std::chrono::milliseconds timeout)
+namespace
 {
-    if (from.server() == to.server() && from.server() == 0)
-        return waitUntilHeard(from.inputPort(input), to.outputPort(output), timeout);
-    const auto rate = sides[static_cast<std::size_t>(from.server())].api().sampleRate();
+// Plays a short tone again and again until it is heard or the time runs out.
+template <typename PlayOnce>
+bool pollUntilHeard(double rate, std::chrono::milliseconds timeout, PlayOnce playOnce)
+{
     const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(0.2 * rate));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)
     {
-        const auto played = playAcross(from.server(), tone, {from.inputPort(input)}, to.server(),
-                                       {to.outputPort(output)}, static_cast<std::size_t>(0.05 * rate));
+        const auto played = playOnce(tone, static_cast<std::size_t>(0.05 * rate));
         if (!played.ok)
             return false;
         if (played.sources.front().measurement.peakDbfs > -40.0)
@@ -968,23 +967,25 @@ bool Session::waitUntilHeard(const AppInstance& from, int input, const AppInstan
     }
     return false;
 }
+} // namespace
+
+bool Session::waitUntilHeard(const AppInstance& from, int input, const AppInstance& to, int output,
+                             std::chrono::milliseconds timeout)
+{
+    if (from.server() == to.server() && from.server() == 0)
+        return waitUntilHeard(from.inputPort(input), to.outputPort(output), timeout);
+    const auto rate = sides[static_cast<std::size_t>(from.server())].api().sampleRate();
+    return pollUntilHeard(rate, timeout, [&](const probe::ProbeSignal& tone, std::size_t lead) {
+        return playAcross(from.server(), tone, {from.inputPort(input)}, to.server(), {to.outputPort(output)}, lead);
+    });
+}
 
 bool Session::waitUntilHeard(const std::string& destination, const std::string& source,
                              std::chrono::milliseconds timeout)
 {
-    const auto rate = sides[0].probe.sampleRate();
-    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(0.2 * rate));
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        const auto played = play(tone, {destination}, {source}, static_cast<std::size_t>(0.05 * rate));
-        if (!played.ok)
-            return false;
-        if (played.sources.front().measurement.peakDbfs > -40.0)
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return pollUntilHeard(sides[0].probe.sampleRate(), timeout, [&](const probe::ProbeSignal& tone, std::size_t lead) {
+        return play(tone, {destination}, {source}, lead);
+    });
 }
 
 } // namespace quorvanta::e2e

@@ -20,6 +20,14 @@ namespace quorvanta::e2e
 namespace
 {
 
+// The test tone as it was played: 997 Hz at -12 dBFS, heard within 1 Hz and 1 dB.
+void expectTheTone(const probe::Measurement& m)
+{
+    ASSERT_TRUE(m.tone.valid);
+    EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
+    EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+}
+
 using namespace std::chrono_literals;
 
 constexpr double rate = 48000.0;
@@ -102,9 +110,7 @@ void expectToneFromAHeardAtB(int framesPerPeriod, const std::string& transport, 
     {
         SCOPED_TRACE(heard.port);
         const auto& m = heard.measurement;
-        ASSERT_TRUE(m.tone.valid);
-        EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
-        EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+        ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
         if (quality == "lossless" && transport != kTransportNativeRtp)
         {
             // Cycles a loaded machine drops or holds move the lag; between them it is exact.
@@ -229,9 +235,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
         {
             SCOPED_TRACE(heard.port);
             const auto& m = heard.measurement;
-            ASSERT_TRUE(m.tone.valid);
-            EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
-            EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+            ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
             // The tone's settled part starts at its lag in the recording.
             const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
             const std::vector<float> settled(heard.samples.begin() + static_cast<std::ptrdiff_t>(
@@ -278,9 +282,7 @@ TEST(RoomMembers, MemberLeavingAndRejoiningIsHeardAgain)
         session.play(tone, {again->inputPort(1)}, {A->outputPort(1)}, static_cast<std::size_t>(0.5 * rate));
     ASSERT_TRUE(played.ok) << session.error();
     const auto& m = played.sources.front().measurement;
-    ASSERT_TRUE(m.tone.valid);
-    EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
-    EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+    ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
     EXPECT_TRUE(A->running());
 }
 
@@ -307,9 +309,7 @@ TEST(RoomMembers, RecordExecutiveHearsEveryoneAndSendsNothing)
             session.play(tone, {from->inputPort(1)}, {C->outputPort(1)}, static_cast<std::size_t>(0.5 * rate));
         ASSERT_TRUE(played.ok) << session.error();
         const auto& m = played.sources.front().measurement;
-        ASSERT_TRUE(m.tone.valid);
-        EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
-        EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+        ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
     }
 
     // What C plays into its input reaches neither A nor B: only its own pass-through.
