@@ -64,4 +64,23 @@ inline double windowedLevelDb(const std::vector<double>& x, std::size_t skip, st
     return 20.0 * std::log10(2.0 * std::sqrt(re * re + im * im) / gain + 1e-300);
 }
 
+// Frequency from the rising zero crossings, interpolated, over the samples from `skip` on;
+// 0 when fewer than two crossings.
+inline double crossingFrequency(const std::vector<float>& x, std::size_t skip, double rate)
+{
+    double first = -1.0;
+    double last = -1.0;
+    int crossings = 0;
+    for (std::size_t i = skip > 1 ? skip : 1; i < x.size(); ++i)
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
+        {
+            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
+            if (first < 0.0)
+                first = at;
+            last = at;
+            ++crossings;
+        }
+    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
+}
+
 } // namespace quorvanta::testing

@@ -2,6 +2,7 @@
 // bucket runs at, unbroken numbering when a bucket is rebuilt, and re-assignments that change
 // nothing leaving the encoder alone.
 
+#include "audio/signal_helpers.h"
 #include "AudioQuality.h"
 #include "EncoderPool.h"
 
@@ -382,24 +383,6 @@ PoolOutput runPool(double hostRate, const std::function<float(std::int64_t)>& si
     return out;
 }
 
-// Frequency from the rising zero crossings, interpolated, over the samples from `skip` on.
-double crossingFrequency(const std::vector<float>& x, std::size_t skip, double rate)
-{
-    double first = -1.0;
-    double last = -1.0;
-    int crossings = 0;
-    for (std::size_t i = std::max<std::size_t>(skip, 1); i < x.size(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-        {
-            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0)
-                first = at;
-            last = at;
-            ++crossings;
-        }
-    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
-}
-
 // The track carries 48 kHz audio whatever the host runs at; the channel's frames keep the host's
 // samples, whose rate the link announces.
 TEST(EncoderPoolRates, TrackCarries48kHzAudioAndTheChannelTheHostSamples)
@@ -417,8 +400,8 @@ TEST(EncoderPoolRates, TrackCarries48kHzAudioAndTheChannelTheHostSamples)
         const auto trackFrames = static_cast<double>(frames) * 48000.0 / rate - startup;
         EXPECT_NEAR(static_cast<double>(out.track.size()), trackFrames, 960.0);
         EXPECT_EQ(out.channel.size(), static_cast<std::size_t>(frames / 120) * 120u);
-        EXPECT_NEAR(crossingFrequency(out.track, 4800, 48000.0), 997.0, 0.5);
-        EXPECT_NEAR(crossingFrequency(out.channel, 4800, rate), 997.0, 0.5);
+        EXPECT_NEAR(quorvanta::testing::crossingFrequency(out.track, 4800, 48000.0), 997.0, 0.5);
+        EXPECT_NEAR(quorvanta::testing::crossingFrequency(out.channel, 4800, rate), 997.0, 0.5);
         // Every block after the start-up is whole: a gap or a repeat would move the level.
         const auto settled = std::vector<float>(out.track.begin() + 4800, out.track.end());
         EXPECT_NEAR(*std::max_element(settled.begin(), settled.end()), 0.5f, 0.03f);

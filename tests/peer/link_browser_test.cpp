@@ -2,6 +2,7 @@
 // loopback-only network namespace that the test makes: this process joins it before the
 // link's network thread starts, and the browser (driver.js) is started inside it.
 
+#include "audio/signal_helpers.h"
 #include "peer_test_support.h"
 
 #include "../rtc/test_pc_child.h"
@@ -331,24 +332,6 @@ TEST_F(LinkBrowser, TheBrowsersFirstMessageReachesEveryNewLink)
     expectNoErrors();
 }
 
-// Frequency from the interpolated rising zero crossings of a clean tone.
-double crossingFrequency(const std::vector<float>& x, double rate)
-{
-    double first = -1.0;
-    double last = -1.0;
-    int crossings = 0;
-    for (std::size_t i = 1; i < x.size(); ++i)
-        if (x[i - 1] < 0.0f && x[i] >= 0.0f)
-        {
-            const double at = static_cast<double>(i - 1) + x[i - 1] / (x[i - 1] - x[i]);
-            if (first < 0.0)
-                first = at;
-            last = at;
-            ++crossings;
-        }
-    return crossings > 1 ? (crossings - 1) * rate / (last - first) : 0.0;
-}
-
 // The page announces 44100 Hz, its capture rate, while its track carries 48 kHz audio as every
 // browser's does: a link hears its tone at its pitch whichever side offers, on the track's own
 // transport and as track audio on a data-channel link.
@@ -382,7 +365,7 @@ TEST_P(LinkBrowserTrack, TheBrowsersTrackToneIsHeardAtItsPitch)
         << "heard " << rec.audioFrames("audio-channel") << " frames of the browser's track";
     auto heard = rec.audio("audio-channel");
     heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(settle));
-    EXPECT_NEAR(crossingFrequency(heard, linkRate), tone, 1.0);
+    EXPECT_NEAR(quorvanta::testing::crossingFrequency(heard, 0, linkRate), tone, 1.0);
     EXPECT_GT(toneAmplitude(heard, tone, linkRate), 0.2);
     expectNoErrors();
 }
