@@ -24,15 +24,16 @@ class Rooms {
     if (typeof query.listener === 'string') fromQuery.listener = query.listener === 'true';
     this.data.set(socket.id, memberData(fromQuery));
 
-    const on = (event, handler) => listen(socket, event, handler, this.onEvent);
+    const on = (event, handler, options) => listen(socket, event, handler, this.onEvent, options);
     on('set-data', (update) => this.setData(socket, update));
+    // A refused request is answered, so that the asker does not wait for a room forever.
     on('join-room', (room, security, password, token) => {
       const request = { room, security, password, token };
       if (this.holdJoins) {
         this.heldJoins.push({ socket, request });
         this.onEvent({ event: 'held', room, id: socket.id });
       } else this.joinRoom(socket, request);
-    });
+    }, { refused: () => this.tell(socket, null, 'join-refused') });
     on('leave-room', () => this.leave(socket.id));
     on('signal', (target, payload) => this.signal(socket, target, payload));
     on('rsvp-accept', (asker) => this.acceptFrom(socket.id, asker));
@@ -42,8 +43,9 @@ class Rooms {
     });
   }
 
-  // Only the member keys with their types are kept, so a member's data holds flat texts
-  // and booleans alone and every room event built from it stays a plain text event.
+  // Only the member keys with their types are kept, so a member's data holds well-formed
+  // texts, booleans and one list of texts, and every room event built from it stays a plain
+  // text event.
   setData(socket, update) {
     const data = this.data.get(socket.id);
     if (!data) return;
@@ -66,6 +68,11 @@ class Rooms {
     const pass = password === undefined ? '' : password;
     let entry = this.rooms.get(room);
     if (entry && !entry.members.has(socket.id)) {
+      // Before admission, and before the asker leaves the room it is in.
+      if (entry.members.size >= maxMembers) {
+        this.tell(socket, room, 'room-full');
+        return;
+      }
       const refusal = this.admission(entry, socket, pass, typeof token === 'string' ? token : null);
       if (refusal) {
         this.tell(socket, room, refusal);
@@ -78,7 +85,6 @@ class Rooms {
       entry = { security, password: pass, members: new Set(), pending: new Map(), tokens: new Set() };
       this.rooms.set(room, entry);
     }
-    if (entry.members.size >= maxMembers && !entry.members.has(socket.id)) return;
     entry.members.add(socket.id);
     entry.pending.delete(this.askerKey(socket.id));
     this.where.set(socket.id, room);

@@ -98,7 +98,7 @@ function install(io, rooms, print) {
     });
 
     // Guarded like the room events: an echo of something unsendable must not end the server.
-    const on = (event, handler) => listen(socket, event, handler, print, () => true);
+    const on = (event, handler) => listen(socket, event, handler, print, { check: () => true });
     on('test:echo', (...args) => socket.emit('test:echo', ...args));
     on('test:emit', (request) => socket.emit(request.event, ...(request.args || [])));
     on('test:whoami', () => socket.emit('test:whoami', { id: socket.id, query: socket.handshake.query }));
