@@ -38,6 +38,74 @@ inline nlohmann::json parseBoundedJson(std::string_view text, bool ignoreComment
 namespace bounded_json_detail
 {
 
+inline int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of the \uXXXX escape at text[at], or -1 when there is none.
+inline long escapedUnit(std::string_view text, std::size_t at)
+{
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u')
+        return -1;
+    long unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i)
+    {
+        const int digit = hexValue(text[i]);
+        if (digit < 0)
+            return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+} // namespace bounded_json_detail
+
+// JSON text in which every \u escape of a lone surrogate (a high half not followed by the
+// escape of a low half, a low half not preceded by a high one) is written \ufffd, the
+// character a browser's text encoder puts in its place; a valid pair stays. The length does
+// not change, so a parse error still names the same place. Read from the left, each
+// backslash of a JSON string starts one escape, so an escaped backslash followed by "ud800"
+// is no escape of a surrogate. Text that is no JSON for another reason stays unreadable.
+inline std::string replaceLoneSurrogateEscapes(std::string_view text)
+{
+    using bounded_json_detail::escapedUnit;
+    std::string out(text);
+    std::size_t at = out.find('\\');
+    while (at != std::string::npos)
+    {
+        const long unit = escapedUnit(out, at);
+        std::size_t next = at + 2; // any other escape is two characters or starts with them
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+        {
+            const long low = escapedUnit(out, at + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF)
+                next = at + 12;
+            else
+            {
+                out.replace(at + 2, 4, "fffd");
+                next = at + 6;
+            }
+        }
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+        {
+            out.replace(at + 2, 4, "fffd");
+            next = at + 6;
+        }
+        at = out.find('\\', next);
+    }
+    return out;
+}
+
+namespace bounded_json_detail
+{
+
 // Appends what dump() would write for value, stopping once out holds limit characters.
 // Returns false when out is full. Every level writes at least one character before it
 // descends, so the recursion is never deeper than limit.

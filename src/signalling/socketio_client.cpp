@@ -71,10 +71,11 @@ std::string urlEncode(const std::string& text)
     return out;
 }
 
-// Strict: no comments allowed, and the nesting bounded.
+// Strict (no comments allowed, and the nesting bounded), but an escaped lone surrogate reads
+// as U+FFFD: one member's broken text in a room event must not cost the whole event.
 nlohmann::json parseStrict(const std::string& text)
 {
-    return parseBoundedJson(text);
+    return parseBoundedJson(replaceLoneSurrogateEscapes(text));
 }
 
 } // namespace

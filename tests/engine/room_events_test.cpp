@@ -124,6 +124,29 @@ TEST_F(RoomEventsTest, AnUnreadableMemberEntryIsSkippedAlone)
     EXPECT_EQ(engine->peers.at("plain").name, "(unnamed)");
 }
 
+// A server that relays a member's lone surrogate unchecked writes it back as an escape; the
+// event is read with U+FFFD in its place instead of being dropped whole.
+TEST_F(RoomEventsTest, LoneSurrogatesInRoomEventsReadAsReplacementCharacters)
+{
+    const auto own = joinAndWait("text");
+    const auto emit = [&](const std::string& event, const std::string& argsText) {
+        // By hand: a string of the JSON library cannot hold a lone surrogate.
+        server.commandLine(R"({"cmd":"emit","id":")" + own + R"(","event":")" + event + R"(","args":)" + argsText + "}");
+    };
+    emit("user-joined", R"(["m1",0,0,3,[{"socketId":"m1","name":"\ud800x","clientId":"c\udc00"},)"
+                        R"({"socketId":"m2","name":"\udc00\ud800","\ud800key":1,"audioQuality":"hifi"}]])");
+    emit("update-data", R"(["m2",{"audioQuality":"low\udbff","\udfff":true}])");
+    settle(own, "sentinel");
+
+    EXPECT_EQ(linkIds(), (std::set<std::string>{"m1", "m2", "sentinel"}));
+    const juce::String fffd = juce::String::fromUTF8("\xEF\xBF\xBD");
+    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    EXPECT_EQ(engine->peers.at("m1").name, fffd + "x");
+    EXPECT_EQ(engine->peers.at("m1").clientId, "c" + fffd);
+    EXPECT_EQ(engine->peers.at("m2").name, fffd + fffd);
+    EXPECT_EQ(engine->peers.at("m2").audioQuality, "low" + fffd);
+}
+
 TEST_F(RoomEventsTest, HostileRoomEventsLeaveTheRoomAsItWas)
 {
     const auto own = joinAndWait("hostile");

@@ -1,6 +1,9 @@
 // Rooms between processes: engines in child processes meet on the local signalling server.
 
+#include "raw_member.h"
 #include "room_test_support.h"
+
+#include "peer/transport_vocabulary.h"
 
 #include <algorithm>
 #include <map>
@@ -330,4 +333,152 @@ TEST_F(RoomProcessTest, AConnectionRefusedAtOnceIsRetried)
     EXPECT_TRUE(a.waitStatus("in room"));
     for (const auto& [status, at] : a.statuses())
         EXPECT_NE(status.rfind("disconnected: ", 0), 0u) << status;
+}
+
+namespace
+{
+
+using quorvanta::test::named;
+using quorvanta::test::RawMember;
+
+const std::string kReplacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+
+// In the room with one linked member whose link answers pings, besides others without links.
+bool linkedTo(const json& state, const std::string& memberId)
+{
+    if (state.value("status", "") != "in room")
+        return false;
+    for (const auto& peer : state["peers"])
+        if (peer.value("socketId", "") == memberId)
+            return peer.value("link", false) && peer.value("pingMs", -1.0) >= 0.0;
+    return false;
+}
+
+const json* peerWithId(const json& state, const std::string& id)
+{
+    for (const auto& peer : state["peers"])
+        if (peer.value("socketId", "") == id)
+            return &peer;
+    return nullptr;
+}
+
+} // namespace
+
+// A member whose name holds a lone surrogate (a hand-made client, or a browser that cut a name
+// inside an emoji) is in the room first: engines that join after it still meet each other.
+TEST_F(RoomProcessTest, AMemberWithABrokenNameKeepsNobodyApart)
+{
+    RawMember broken(server.port);
+    ASSERT_TRUE(broken.connected());
+    broken.send(quorvanta::test::event("set-data", R"({"name":"\ud800x"})"));
+    broken.emit("join-room", json::array({"broken", 0, "", nullptr}));
+    ASSERT_TRUE(broken.waitFor(named("user-joined")));
+
+    auto& a = host("Ann");
+    auto& b = host("Bob");
+    join(a, "broken");
+    ASSERT_TRUE(a.waitState([](const json& s) { return s.value("status", "") == "in room"; }));
+    join(b, "broken");
+    const auto sb = b.waitState([](const json& s) { return s.value("status", "") == "in room"; });
+    ASSERT_TRUE(sb && sb->value("status", "") == "in room") << (sb ? sb->dump() : "no state");
+    const auto idB = sb->value("socketId", "");
+    const auto sa = a.waitState([&](const json& s) { return linkedTo(s, idB); });
+    ASSERT_TRUE(sa && linkedTo(*sa, idB)) << (sa ? sa->dump() : "no state");
+    const auto idA = sa->value("socketId", "");
+    const auto linked = b.waitState([&](const json& s) { return linkedTo(s, idA); });
+    ASSERT_TRUE(linked && linkedTo(*linked, idA)) << (linked ? linked->dump() : "no state");
+    for (const auto* s : {&*sa, &*linked})
+    {
+        const auto* shown = peerWithId(*s, broken.id);
+        ASSERT_NE(shown, nullptr) << s->dump();
+        EXPECT_EQ(shown->value("name", ""), kReplacement + "x");
+    }
+}
+
+// What an engine says of itself on connecting reaches a browser in the room key by key.
+TEST_F(RoomProcessTest, TheConnectingEnginesDataReachesTheOthersWhole)
+{
+    RawMember browser(server.port);
+    ASSERT_TRUE(browser.connected());
+    browser.emit("join-room", json::array({"kinds", 0, "", nullptr}));
+    ASSERT_TRUE(browser.waitFor(named("user-joined")));
+    auto& a = host("Ann");
+    join(a, "kinds");
+    const auto s = a.waitState([](const json& st) { return st.value("status", "") == "in room"; });
+    ASSERT_TRUE(s && s->value("status", "") == "in room");
+    const auto id = s->value("socketId", "");
+    const auto at = browser.waitFor(named("user-joined", [&](const json& args) { return args.at(0) == id; }));
+    ASSERT_TRUE(at);
+    const auto args = browser.events()[*at].args;
+    const json* entry = nullptr;
+    for (const auto& m : args.at(4))
+        if (m.value("socketId", "") == id)
+            entry = &m;
+    ASSERT_NE(entry, nullptr) << args.dump();
+    EXPECT_EQ(args.at(2), *entry) << "the joiner's own object";
+
+    const json expected = {
+        {"socketId", id},
+        {"name", "Ann"},
+        {"listener", false},
+        {"audioQuality", "high"},
+        {"hasUnifiedPlan", true},
+        {"hasTransceiver", true},
+        {"client", "plugin"},
+        {"clientFormat", "vst3"},
+        {"clientId", a.clientId()},
+        {"supportedTransports", quorvanta::supportedTransports()},
+    };
+    for (const auto& [key, value] : expected.items())
+    {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(entry->contains(key));
+        EXPECT_EQ(entry->at(key), value);
+    }
+    EXPECT_EQ(entry->size(), expected.size()) << entry->dump();
+}
+
+// A refused join is answered, and the engine logs the answer; it stays connected, in no room.
+TEST_F(RoomProcessTest, AFullRoomAndAnEmptyRoomNameAreAnsweredAndLogged)
+{
+    std::vector<std::unique_ptr<RawMember>> members;
+    for (int i = 0; i < 64; ++i)
+    {
+        members.push_back(std::make_unique<RawMember>(server.port));
+        ASSERT_TRUE(members.back()->connected()) << "member " << i + 1;
+        members.back()->emit("join-room", json::array({"full", 0, "", nullptr}));
+    }
+    const std::string lastId = members.back()->id;
+    ASSERT_TRUE(members.back()->waitFor(
+        named("user-joined", [&](const json& args) { return args.at(0) == lastId && args.at(3) == 64; })));
+
+    // And a raw member hears the same answer.
+    RawMember outsider(server.port);
+    ASSERT_TRUE(outsider.connected());
+    outsider.emit("join-room", json::array({"full", 0, "", nullptr}));
+    const auto told = outsider.waitFor(named("broadcast-message"));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(outsider.events()[*told].args, json::array({"full", {{"message", "room-full"}}}));
+    outsider.emit("join-room", json::array({"", 0, "", nullptr}));
+    const auto refused = outsider.waitFor(named("broadcast-message"), *told + 1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(outsider.events()[*refused].args, json::array({nullptr, {{"message", "join-refused"}}}));
+
+    struct Refusal
+    {
+        const char* name;
+        const char* room;
+        const char* line;
+    };
+    for (const auto& r : {Refusal{"Late", "full", "server: room-full"}, Refusal{"Lost", "", "server: join-refused"}})
+    {
+        SCOPED_TRACE(r.line);
+        auto& h = host(r.name);
+        join(h, r.room);
+        EXPECT_TRUE(h.waitForLog(r.line));
+        const auto s = h.waitState([](const json&) { return true; });
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->value("status", ""), "connected");
+        EXPECT_TRUE(s->value("peers", json::array()).empty());
+    }
 }

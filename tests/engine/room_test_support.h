@@ -147,6 +147,8 @@ public:
     }
 
     void command(const json& c) { node->writeLine(c.dump()); }
+    // A command written by hand, for texts a JSON value cannot hold (a lone surrogate escape).
+    void commandLine(const std::string& line) { node->writeLine(line); }
 
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -225,6 +227,19 @@ public:
             return {};
         std::ifstream file(out.at(*ready).value("log", ""));
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    // Waits until the engine's log holds text.
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = longWait)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (readLog().find(text) == std::string::npos)
+        {
+            if (Clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
     }
 
     std::string clientId()

@@ -13,6 +13,7 @@ namespace
 using json = nlohmann::json;
 using quorvanta::jsonExcerpt;
 using quorvanta::parseBoundedJson;
+using quorvanta::replaceLoneSurrogateEscapes;
 
 std::string nested(std::size_t levels, char open = '[', char close = ']')
 {
@@ -112,6 +113,54 @@ TEST(BoundedJson, ExcerptOfTextThatIsNotUtf8IsWrittenWithReplacements)
 {
     const json value = json::array({std::string("a\xFF" "b")});
     EXPECT_EQ(jsonExcerpt(value, 100), "[\"a\xEF\xBF\xBD" "b\"]");
+}
+
+TEST(BoundedJson, LoneSurrogateEscapesAreWrittenAsTheReplacementCharacter)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        std::string written;      // the text after the replacement
+        std::string readAs;       // the first element's string, when the written text is JSON
+        bool strictRefuses;       // the text as it came is refused by a strict reader
+    };
+    const std::vector<Case> cases = {
+        {"a lone high surrogate", R"(["\ud800x"])", R"(["\ufffdx"])", fffd + "x", true},
+        {"a lone low surrogate", R"(["x\udc00"])", R"(["x\ufffd"])", "x" + fffd, true},
+        {"a reversed pair", R"(["\udc00\ud800"])", R"(["\ufffd\ufffd"])", fffd + fffd, true},
+        {"upper-case digits", R"(["\uD8FF\uDFFF"])", R"(["\uD8FF\uDFFF"])", "\xF1\x8F\xBF\xBF", false},
+        {"a valid pair", R"(["\ud83c\udfb8"])", R"(["\ud83c\udfb8"])", "\xF0\x9F\x8E\xB8", false},
+        {"a high one before a plain escape", R"(["\ud800\u0041"])", R"(["\ufffd\u0041"])", fffd + "A", true},
+        {"a high one before a valid pair", R"(["\udbff\ud83c\udfb8"])", R"(["\ufffd\ud83c\udfb8"])",
+         fffd + "\xF0\x9F\x8E\xB8", true},
+        {"a high one before a raw character", R"(["\ud800é"])", R"(["\ufffdé"])", fffd + "é", true},
+        {"an escaped backslash is no escape", R"(["\\ud800"])", R"(["\\ud800"])", "\\ud800", false},
+        {"an escaped backslash, then an escape", R"(["\\\ud800"])", R"(["\\\ufffd"])", "\\" + fffd, true},
+        {"two escaped backslashes", R"(["\\\\udc00"])", R"(["\\\\udc00"])", "\\\\udc00", false},
+        {"an escaped quote before it", R"(["\"\udc00"])", R"(["\"\ufffd"])", "\"" + fffd, true},
+        {"other escapes stay", R"(["\n\t\/\u00e9\uffff"])", R"(["\n\t\/\u00e9\uffff"])", "\n\t/\xC3\xA9\xEF\xBF\xBF",
+         false},
+        {"in an object key", R"([{"\ud800k":1}])", R"([{"\ufffdk":1}])", "", true},
+        // Not JSON either way: nothing is read past the end.
+        {"a high one at the very end", R"(["\ud800)", R"(["\ufffd)", "", true},
+        {"a cut escape", R"(["\ud8)", R"(["\ud8)", "", true},
+        {"a backslash at the very end", "[\"\\", "[\"\\", "", true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(replaceLoneSurrogateEscapes(c.text), c.written);
+        if (c.strictRefuses)
+            EXPECT_THROW(parseBoundedJson(c.text), json::parse_error);
+        if (c.readAs.empty())
+            continue;
+        const json read = parseBoundedJson(c.written);
+        EXPECT_EQ(read.at(0).get<std::string>(), c.readAs);
+    }
+    const json key = parseBoundedJson(replaceLoneSurrogateEscapes(R"({"\ud800k":1})"));
+    EXPECT_EQ(key, json({{fffd + "k", 1}}));
 }
 
 } // namespace

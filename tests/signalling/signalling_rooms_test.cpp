@@ -4,8 +4,7 @@
 // can send packets the project's own client never writes.
 
 #include "node_process.h"
-
-#include "rtc/websocket.h"
+#include "raw_member.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,28 +20,15 @@
 #include <vector>
 
 using nlohmann::json;
+using quorvanta::test::event;
+using quorvanta::test::Frame;
+using quorvanta::test::named;
 using quorvanta::test::NodeProcess;
+using quorvanta::test::RawMember;
+using quorvanta::test::text;
 
 namespace
 {
-
-// One frame on the WebSocket.
-struct Frame
-{
-    bool binary = false;
-    std::string text;
-};
-
-Frame text(std::string t)
-{
-    return {false, std::move(t)};
-}
-
-// An event packet whose arguments are given as JSON text, written as it goes on the wire.
-Frame event(const std::string& name, const std::string& argsText)
-{
-    return text("42[\"" + name + "\"" + (argsText.empty() ? "" : "," + argsText) + "]");
-}
 
 // A binary event carrying one attachment at the place of the placeholder, and the attachment.
 std::vector<Frame> binaryEvent(const std::string& name, const std::string& argsWithPlaceholder)
@@ -72,140 +58,24 @@ std::string quoted(const std::string& s)
     return json(s).dump();
 }
 
-// A Socket.IO client speaking the wire by hand: it answers the handshake and pings, and
-// records every event it gets, binary ones included.
-class RawMember
+bool isTextOf(const json& value, std::size_t most)
 {
-public:
-    struct Received
-    {
-        bool binary = false; // a binary event, or an attachment
-        std::string name;    // text events only
-        json args = json::array();
-    };
-
-    explicit RawMember(int port)
-    {
-        ws.onMessage([this](const rtc::Message& m) { take(m); });
-        ws.onClosed([this] { change([this] { closed = true; }); });
-        ws.open("ws://127.0.0.1:" + std::to_string(port) + "/socket.io/?EIO=4&transport=websocket");
-    }
-    ~RawMember() { ws.onMessage(nullptr); }
-    RawMember(const RawMember&) = delete;
-    RawMember& operator=(const RawMember&) = delete;
-
-    bool connected()
-    {
-        return waitUntil([this] { return !id.empty() || closed; }) && !id.empty();
-    }
-
-    bool send(const Frame& frame)
-    {
-        if (frame.binary)
-            return ws.send(std::vector<std::uint8_t>(frame.text.begin(), frame.text.end()));
-        return ws.send(frame.text);
-    }
-
-    void emit(const std::string& name, const json& args)
-    {
-        const std::string all = args.dump();
-        send(event(name, all.substr(1, all.size() - 2)));
-    }
-
-    // Waits until some received event satisfies match; its index, or none.
-    std::optional<std::size_t> waitFor(const std::function<bool(const Received&)>& match, std::size_t from = 0)
-    {
-        std::optional<std::size_t> found;
-        waitUntil([&] {
-            for (std::size_t i = from; i < received.size(); ++i)
-                if (match(received[i]))
-                {
-                    found = i;
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-
-    std::vector<Received> events()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-
-    bool isClosed()
-    {
-        return waitUntil([this] { return closed; });
-    }
-
-    std::string id; // the Socket.IO id, once connected
-
-private:
-    void take(const rtc::Message& m)
-    {
-        if (m.binary)
-        {
-            change([this] { received.push_back({true, "", json::array()}); });
-            return;
-        }
-        const std::string t = m.text();
-        if (t == "2")
-            ws.send("3");
-        else if (t.rfind("0{", 0) == 0)
-            ws.send("40");
-        else if (t.rfind("40{", 0) == 0)
-        {
-            const std::string sid = json::parse(t.substr(2)).value("sid", "");
-            change([&] { id = sid; });
-        }
-        else if (t.rfind("42[", 0) == 0)
-        {
-            json all = json::parse(t.substr(2));
-            Received r{false, all.at(0).get<std::string>(), json::array()};
-            for (std::size_t i = 1; i < all.size(); ++i)
-                r.args.push_back(all[i]);
-            change([&] { received.push_back(std::move(r)); });
-        }
-        else if (t.rfind("45", 0) == 0)
-            change([this] { received.push_back({true, "", json::array()}); });
-    }
-
-    template <typename F> void change(F f)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        f();
-        changed.notify_all();
-    }
-
-    bool waitUntil(const std::function<bool()>& condition)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, quorvanta::test::waitLimit, condition);
-    }
-
-    std::mutex mutex; // guards id, received and closed
-    std::condition_variable changed;
-    std::vector<Received> received;
-    bool closed = false;
-    rtc::WebSocket ws; // last: its handlers use the members above
-};
-
-std::function<bool(const RawMember::Received&)> named(const std::string& name, std::function<bool(const json&)> args = {})
-{
-    return [name, args](const RawMember::Received& r) { return !r.binary && r.name == name && (!args || args(r.args)); };
+    return value.is_string() && value.get_ref<const std::string&>().size() <= most;
 }
 
-// What a member object may hold: the member keys, flat, and its socket id.
+// What a member object may hold: the member keys with their types, and its socket id.
 bool isFlatMember(const json& member)
 {
     if (!member.is_object())
         return false;
+    const std::set<std::string> flags = {"listener", "hasUnifiedPlan", "hasTransceiver"};
+    const std::set<std::string> texts = {"socketId", "name", "audioQuality", "clientId", "client", "clientFormat"};
     for (const auto& [key, value] : member.items())
     {
-        const bool ok = (key == "listener" && value.is_boolean()) ||
-                        ((key == "socketId" || key == "name" || key == "audioQuality" || key == "clientId") &&
-                         value.is_string() && value.get_ref<const std::string&>().size() <= 256);
+        bool ok = (flags.count(key) != 0 && value.is_boolean()) || (texts.count(key) != 0 && isTextOf(value, 256));
+        if (key == "supportedTransports")
+            ok = value.is_array() && value.size() <= 16 &&
+                 std::all_of(value.begin(), value.end(), [](const json& t) { return isTextOf(t, 64); });
         if (!ok)
             return false;
     }
@@ -347,9 +217,27 @@ TEST_F(SignallingRoomsTest, HostileSetDataKeepsNothingAndRelaysNothing)
          [](auto&, auto&) {
              return std::vector{event("set-data", R"({"name":5,"listener":"true","audioQuality":null,"clientId":["a"]})")};
          }},
+        {"capability keys of the wrong type or size",
+         [](auto&, auto&) {
+             const std::string longText = quoted(std::string(257, 'c'));
+             const std::string longEntry = quoted(std::string(65, 't'));
+             return std::vector{
+                 event("set-data", R"({"hasUnifiedPlan":"true","hasTransceiver":1,"client":5,"clientFormat":null})"),
+                 event("set-data", R"({"client":)" + longText + R"(,"clientFormat":)" + longText + "}"),
+                 event("set-data", R"({"supportedTransports":"UDP"})"),
+                 event("set-data", R"({"supportedTransports":{"0":"UDP"}})"),
+                 event("set-data", R"({"supportedTransports":["UDP",5]})"),
+                 event("set-data", R"({"supportedTransports":["UDP",["UDP"]]})"),
+                 event("set-data", R"({"supportedTransports":[)" + longEntry + "]}"),
+                 event("set-data", R"({"supportedTransports":)" + json(std::vector<std::string>(17, "UDP")).dump() + "}"),
+                 event("set-data", R"({"supportedTransports":[)" + kDeepArrays + "]}")};
+         }},
+        {"a binary transport", [](auto&, auto&) {
+             return binaryEvent("set-data", R"({"supportedTransports":["UDP",)" + kPlaceholder + "]}");
+         }},
         {"keys that are not member keys",
          [](auto&, auto&) {
-             return std::vector{event("set-data", R"({"socketId":"someone","hasUnifiedPlan":true,"x":{"y":1}})")};
+             return std::vector{event("set-data", R"({"socketId":"someone","hasUnifiedPlans":true,"x":{"y":1}})")};
          }},
         {"not an object", [](auto&, auto&) {
              return std::vector{event("set-data", "[]"), event("set-data", "\"x\""), event("set-data", "null"),
@@ -471,20 +359,19 @@ TEST_F(SignallingRoomsTest, WhatEnginesSendStillPasses)
     auto b = member("jam");
     ASSERT_TRUE(b);
 
-    // The full "set-data" of a connecting engine: only the member keys travel on.
-    a->emit("set-data", json::array({{{"audioQuality", "hifi"},
-                                      {"client", "plugin"},
-                                      {"clientFormat", "vst3"},
-                                      {"clientId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
-                                      {"hasTransceiver", true},
-                                      {"hasUnifiedPlan", true},
-                                      {"listener", false},
-                                      {"name", "Ann \xC3\xA9"},
-                                      {"supportedTransports", json::array({"Native RTP", "UDP"})}}}));
+    // The full "set-data" of a connecting engine travels on whole; anything else is dropped.
     const json kept = {{"audioQuality", "hifi"},
+                       {"client", "plugin"},
+                       {"clientFormat", "vst3"},
                        {"clientId", "0f8fad5b-d9cb-469f-a165-70867728950e"},
+                       {"hasTransceiver", true},
+                       {"hasUnifiedPlan", true},
                        {"listener", false},
-                       {"name", "Ann \xC3\xA9"}};
+                       {"name", "Ann \xC3\xA9"},
+                       {"supportedTransports", json::array({"Native RTP", "UDP"})}};
+    json sent = kept;
+    sent["rtcVersion"] = "1.0";
+    a->emit("set-data", json::array({sent}));
     const std::string aId = a->id;
     ASSERT_TRUE(b->waitFor(named("update-data", [&](const json& args) { return args == json::array({aId, kept}); })));
     // A key of the wrong type is dropped alone.
@@ -530,3 +417,151 @@ TEST_F(SignallingRoomsTest, WhatEnginesSendStillPasses)
 }
 
 } // namespace
+
+namespace
+{
+
+const std::string kReplacement = "\xEF\xBF\xBD"; // U+FFFD in UTF-8
+const std::string kGuitar = "\xF0\x9F\x8E\xB8";  // U+1F3B8, a pair in UTF-16
+
+} // namespace
+
+// A lone surrogate escape in what a member says would come back written the same way, and a
+// strict reader (this member's, as the plug-in's was) would refuse every event carrying it.
+TEST_F(SignallingRoomsTest, LoneSurrogatesAreRelayedAsReplacementCharacters)
+{
+    auto a = member("text");
+    ASSERT_TRUE(a);
+    auto b = member("text");
+    ASSERT_TRUE(b);
+    const std::string aId = a->id;
+
+    struct Case
+    {
+        const char* name;
+        std::string setData; // the argument as JSON text, escapes as a hand-made client writes them
+        json kept;
+    };
+    const std::vector<Case> cases = {
+        {"a lone high surrogate", R"({"name":"\ud800x"})", {{"name", kReplacement + "x"}}},
+        {"a lone low surrogate", R"({"audioQuality":"hifi\uDC00"})", {{"audioQuality", "hifi" + kReplacement}}},
+        {"a reversed pair", R"({"clientId":"\udc00\ud800"})", {{"clientId", kReplacement + kReplacement}}},
+        {"a high surrogate before a plain escape", R"({"client":"\ud800\u0041"})", {{"client", kReplacement + "A"}}},
+        {"a valid pair", R"({"name":"\ud83c\udfb8"})", {{"name", kGuitar}}},
+        {"an escaped backslash", R"({"clientFormat":"\\ud800"})", {{"clientFormat", "\\ud800"}}},
+        {"in a list of transports", R"({"supportedTransports":["UDP\ud800","\udfff"]})",
+         {{"supportedTransports", json::array({"UDP" + kReplacement, kReplacement})}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto from = b->events().size();
+        a->send(event("set-data", c.setData));
+        EXPECT_TRUE(b->waitFor(named("update-data", [&](const json& args) { return args == json::array({aId, c.kept}); }),
+                               from));
+    }
+
+    // A newcomer reads the whole member list; the room name comes back well-formed too.
+    auto c = std::make_unique<RawMember>(port);
+    ASSERT_TRUE(c->connected());
+    c->send(event("join-room", R"("text",0,"",null)"));
+    const std::string cId = c->id;
+    const auto joined = c->waitFor(named("user-joined", [&](const json& args) { return args.at(0) == cId; }));
+    ASSERT_TRUE(joined);
+    for (const auto& m : c->events()[*joined].args.at(4))
+        EXPECT_TRUE(isFlatMember(m)) << m.dump();
+    auto d = std::make_unique<RawMember>(port);
+    ASSERT_TRUE(d->connected());
+    d->send(event("join-room", R"("broken \ud800 room",0,"",null)"));
+    EXPECT_TRUE(d->waitFor(named("user-joined", [](const json& args) { return args.at(1) == "broken " + kReplacement + " room"; })));
+
+    // A signalling payload: its text, and what the text says as JSON.
+    struct Signal
+    {
+        const char* name;
+        std::string payloadText; // as the payload argument is written on the wire
+        std::string relayed;     // the payload text as the fellow reads it
+    };
+    const std::vector<Signal> signals = {
+        {"a lone surrogate in the text", R"("{\"ice\":{\"candidate\":\"c \ud800\"}}")",
+         R"({"ice":{"candidate":"c )" + kReplacement + R"("}})"},
+        {"an escape of one in the JSON it holds", R"("{\"ice\":{\"candidate\":\"c \\udc00\\ud800\"}}")",
+         R"({"ice":{"candidate":"c \ufffd\ufffd"}})"},
+        {"an escaped backslash in the JSON it holds", R"("{\"ice\":{\"candidate\":\"c \\\\ud800\"}}")",
+         R"({"ice":{"candidate":"c \\ud800"}})"},
+        {"a valid pair in the JSON it holds", R"("{\"ice\":{\"candidate\":\"c \\ud83c\\udfb8\"}}")",
+         R"({"ice":{"candidate":"c \ud83c\udfb8"}})"},
+    };
+    for (const auto& sig : signals)
+    {
+        SCOPED_TRACE(sig.name);
+        const auto from = b->events().size();
+        a->send(event("signal", quoted(b->id) + "," + sig.payloadText));
+        EXPECT_TRUE(b->waitFor(
+            named("signal", [&](const json& args) { return args == json::array({aId, sig.relayed}); }), from));
+    }
+    EXPECT_TRUE(serverEvents("refused").empty());
+    EXPECT_TRUE(serverEvents("failed").empty());
+}
+
+TEST_F(SignallingRoomsTest, ARefusedJoinIsAnsweredAndTheMemberStaysWhereItWas)
+{
+    auto asker = member("here");
+    ASSERT_TRUE(asker);
+    auto fellow = member("here");
+    ASSERT_TRUE(fellow);
+    const std::vector<std::pair<const char*, std::string>> refused = {
+        {"an empty room name", R"("",0,"",null)"},
+        {"a room name over its bound", quoted(std::string(4097, 'r')) + R"(,0,"",null)"},
+        {"a security mode that is none", R"("there",3,"",null)"},
+        {"a security mode as text", R"("there","0","",null)"},
+        {"an extra argument", R"("there",0,"",null,"more")"},
+        {"no room at all", ""},
+    };
+    for (const auto& [name, args] : refused)
+    {
+        SCOPED_TRACE(name);
+        const auto from = asker->events().size();
+        asker->send(event("join-room", args));
+        const auto answer = asker->waitFor(named("broadcast-message"), from);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(asker->events()[*answer].args, json::array({nullptr, {{"message", "join-refused"}}}));
+    }
+    // Still in its room: the fellow hears it, and nobody left.
+    asker->emit("set-data", json::array({{{"name", "still here"}}}));
+    ASSERT_TRUE(fellow->waitFor(named("update-data")));
+    for (const auto& r : fellow->events())
+        EXPECT_NE(r.name, "user-left");
+}
+
+TEST_F(SignallingRoomsTest, AFullRoomAnswersTheNextAskerWhichStaysWhereItWas)
+{
+    std::vector<std::unique_ptr<RawMember>> members;
+    for (int i = 0; i < 64; ++i)
+    {
+        members.push_back(member("full"));
+        ASSERT_TRUE(members.back()) << "member " << i + 1;
+    }
+    auto asker = member("before");
+    ASSERT_TRUE(asker);
+    auto fellow = member("before");
+    ASSERT_TRUE(fellow);
+    asker->emit("join-room", json::array({"full", 0, "", nullptr}));
+    const auto answer = asker->waitFor(named("broadcast-message"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(asker->events()[*answer].args, json::array({"full", {{"message", "room-full"}}}));
+
+    asker->emit("set-data", json::array({{{"name", "still before"}}}));
+    ASSERT_TRUE(fellow->waitFor(named("update-data")));
+    for (const auto& r : fellow->events())
+        EXPECT_NE(r.name, "user-left");
+    // Once one leaves, there is room again.
+    const std::string leaverId = members.front()->id;
+    members.front()->emit("leave-room", json::array());
+    ASSERT_TRUE(members.back()->waitFor(named("user-left", [&](const json& args) { return args.at(0) == leaverId; })));
+    asker->emit("join-room", json::array({"full", 0, "", nullptr}));
+    const std::string askerId = asker->id;
+    EXPECT_TRUE(asker->waitFor(named("user-joined", [&](const json& args) {
+        return args.at(0) == askerId && args.at(1) == "full" && args.at(3) == 64;
+    })));
+}

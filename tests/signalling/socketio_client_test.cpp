@@ -132,6 +132,7 @@ std::string nested(std::size_t levels)
     return std::string(levels, '[') + std::string(levels, ']');
 }
 const std::string longError = "{\"message\":\"" + std::string(250, 'e') + "\"}";
+const std::string fffd = "\xEF\xBF\xBD"; // U+FFFD, what a lone surrogate escape reads as
 
 const FrameCase frameCases[] = {
     {"open", {open}, {"engine.io OPEN sid=abc"}, {"40"}, {}, {}, {}},
@@ -206,6 +207,32 @@ const FrameCase frameCases[] = {
      {},
      {},
      {}},
+    // One member's broken text costs neither the event nor anything else in it.
+    {"a lone high surrogate in a name",
+     {R"(42["user-left",{"id":"s1","name":"\ud800x"}])"},
+     {},
+     {},
+     {},
+     {},
+     {"user-left [{\"id\":\"s1\",\"name\":\"" + fffd + "x\"}]"}},
+    {"a lone low surrogate in an object key", {R"(42["ev",{"\udc00k":1,"n":2}])"}, {}, {}, {}, {}, {"ev [{\"" + fffd + "k\":1,\"n\":2}]"}},
+    {"a reversed pair in a signal payload text",
+     {R"(42["ev","s1","{\"ice\":{\"candidate\":\"c \udc00\ud800\"}}"])"},
+     {},
+     {},
+     {},
+     {},
+     {R"(ev ["s1","{\"ice\":{\"candidate\":\"c )" + fffd + fffd + R"(\"}}"])"}},
+    {"a valid pair stays its character", {R"(42["ev","\ud83c\udfb8"])"}, {}, {}, {}, {}, {"ev [\"\xF0\x9F\x8E\xB8\"]"}},
+    {"an escaped backslash before u is no escape", {R"(42["ev","\\ud800"])"}, {}, {}, {}, {}, {R"(ev ["\\ud800"])"}},
+    // What the payload text says as JSON is its reader's business, not the frame's.
+    {"an escape inside a payload text stays",
+     {R"(42["ev","s1","{\"a\":\"\\ud800\"}"])"},
+     {},
+     {},
+     {},
+     {},
+     {R"(ev ["s1","{\"a\":\"\\ud800\"}"])"}},
     // The event array is the first level: 63 more are read, 64 more are not.
     {"event nested as deep as allowed", {"42[\"ev\"," + nested(63) + "]"}, {}, {}, {}, {}, {"ev [" + nested(63) + "]"}},
     {"event nested too deep", {"42[\"ev\"," + nested(64) + "]"}, {"bad EVENT payload: " + tooDeep}, {}, {}, {}, {}},
