@@ -496,7 +496,7 @@ TEST_F(SignallingRoomsTest, LoneSurrogatesAreRelayedAsReplacementCharacters)
     {
         SCOPED_TRACE(sig.name);
         const auto from = b->events().size();
-        a->send(event("signal", quoted(b->id) + "," + sig.payloadText));
+        a->send(event("signal", json(b->id).dump() + "," + sig.payloadText));
         EXPECT_TRUE(b->waitFor(
             named("signal", [&](const json& args) { return args == json::array({aId, sig.relayed}); }), from));
     }

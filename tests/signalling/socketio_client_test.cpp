@@ -215,7 +215,7 @@ const FrameCase frameCases[] = {
      {},
      {},
      {"user-left [{\"id\":\"s1\",\"name\":\"" + fffd + "x\"}]"}},
-    {"a lone low surrogate in an object key", {R"(42["ev",{"\udc00k":1,"n":2}])"}, {}, {}, {}, {}, {"ev [{\"" + fffd + "k\":1,\"n\":2}]"}},
+    {"a lone low surrogate in an object key", {R"(42["ev",{"\udc00k":1,"n":2}])"}, {}, {}, {}, {}, {"ev [{\"n\":2,\"" + fffd + "k\":1}]"}},
     {"a reversed pair in a signal payload text",
      {R"(42["ev","s1","{\"ice\":{\"candidate\":\"c \udc00\ud800\"}}"])"},
      {},

@@ -1,0 +1,84 @@
+// Real stand-alone applications in rooms that a hand-made Socket.IO member shares with them:
+// what one member says cannot keep the others apart, and a refusal reaches the log.
+
+#include "e2e_session.h"
+#include "raw_member.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvanta::e2e
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using quorvanta::test::named;
+using quorvanta::test::RawMember;
+
+InstanceOptions member(const std::string& room, const std::string& name)
+{
+    InstanceOptions options;
+    options.room = room;
+    options.displayName = name;
+    return options;
+}
+
+int portOf(const std::string& url)
+{
+    return std::stoi(url.substr(url.rfind(':') + 1));
+}
+
+// A member whose name is a lone surrogate is in the room first, as a browser that cut a name
+// inside an emoji puts it there: the applications that join after it still hear each other.
+TEST(RoomServerWithStandalones, TwoApplicationsMeetBesideAMemberWithABrokenName)
+{
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    RawMember broken(portOf(session.signallingUrl()));
+    ASSERT_TRUE(broken.connected());
+    broken.send(quorvanta::test::event("set-data", R"({"name":"\ud800x"})"));
+    broken.emit("join-room", json::array({"broken", 0, "", nullptr}));
+    ASSERT_TRUE(broken.waitFor(named("user-joined")));
+
+    auto* A = session.startInstance(member("broken", "A"));
+    ASSERT_NE(A, nullptr) << session.error();
+    auto* B = session.startInstance(member("broken", "B"));
+    ASSERT_NE(B, nullptr) << session.error();
+    ASSERT_TRUE(session.waitUntilHeard(A->inputPort(1), B->outputPort(1), 90s))
+        << "B never heard A\nA: " << A->log() << "\nB: " << B->log();
+    // Both took the broken member into the room as well.
+    for (const auto* app : {A, B})
+        EXPECT_NE(app->log().find("link " + broken.id + " transport="), std::string::npos) << app->log();
+}
+
+TEST(RoomServerWithStandalones, AnApplicationRefusedByAFullRoomLogsIt)
+{
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    const int port = portOf(session.signallingUrl());
+    std::vector<std::unique_ptr<RawMember>> members;
+    for (int i = 0; i < 64; ++i)
+    {
+        members.push_back(std::make_unique<RawMember>(port));
+        ASSERT_TRUE(members.back()->connected()) << "member " << i + 1;
+        members.back()->emit("join-room", json::array({"full", 0, "", nullptr}));
+    }
+    const std::string lastId = members.back()->id;
+    ASSERT_TRUE(members.back()->waitFor(
+        named("user-joined", [&](const json& args) { return args.at(0) == lastId && args.at(3) == 64; })));
+
+    auto* late = session.startInstance(member("full", "Late"));
+    ASSERT_NE(late, nullptr) << session.error();
+    EXPECT_TRUE(late->waitForLog("server: room-full", 60s)) << late->log();
+    for (const auto& r : members.front()->events())
+        if (r.name == "user-joined")
+            EXPECT_LE(r.args.at(3).get<int>(), 64);
+}
+
+} // namespace
+} // namespace quorvanta::e2e
