@@ -39,7 +39,7 @@ TEST(RoomServerWithStandalones, TwoApplicationsMeetBesideAMemberWithABrokenName)
 {
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
-    RawMember broken(portOf(session.signallingUrl()));
+    RawMember broken(portOf(session.signallingUrl()), RawMember::Reading::likeABrowser);
     ASSERT_TRUE(broken.connected());
     broken.send(quorvanta::test::event("set-data", R"({"name":"\ud800x"})"));
     broken.emit("join-room", json::array({"broken", 0, "", nullptr}));

@@ -368,7 +368,7 @@ const json* peerWithId(const json& state, const std::string& id)
 // inside an emoji) is in the room first: engines that join after it still meet each other.
 TEST_F(RoomProcessTest, AMemberWithABrokenNameKeepsNobodyApart)
 {
-    RawMember broken(server.port);
+    RawMember broken(server.port, RawMember::Reading::likeABrowser);
     ASSERT_TRUE(broken.connected());
     broken.send(quorvanta::test::event("set-data", R"({"name":"\ud800x"})"));
     broken.emit("join-room", json::array({"broken", 0, "", nullptr}));

@@ -5,6 +5,7 @@
 
 #include "node_process.h"
 
+#include "json/bounded_json.h"
 #include "rtc/websocket.h"
 
 #include <nlohmann/json.hpp>
@@ -41,10 +42,17 @@ inline Frame event(const std::string& name, const std::string& argsText)
 }
 
 // A Socket.IO client speaking the wire by hand: it answers the handshake and pings, and
-// records every event it gets, binary ones included.
+// records every event it gets, binary ones included. Strict, an event that holds the escape
+// of a lone surrogate is lost, as a strict reader loses it; like a browser, it reads U+FFFD.
 class RawMember
 {
 public:
+    enum class Reading
+    {
+        strict,
+        likeABrowser,
+    };
+
     struct Received
     {
         bool binary = false; // a binary event, or an attachment
@@ -52,7 +60,7 @@ public:
         json args = json::array();
     };
 
-    explicit RawMember(int port)
+    explicit RawMember(int port, Reading how = Reading::strict) : reading(how)
     {
         ws.onMessage([this](const rtc::Message& m) { take(m); });
         ws.onClosed([this] { change([this] { closed = true; }); });
@@ -129,7 +137,7 @@ private:
         }
         else if (t.rfind("42[", 0) == 0)
         {
-            json all = json::parse(t.substr(2));
+            json all = json::parse(reading == Reading::strict ? t.substr(2) : replaceLoneSurrogateEscapes(t.substr(2)));
             Received r{false, all.at(0).get<std::string>(), json::array()};
             for (std::size_t i = 1; i < all.size(); ++i)
                 r.args.push_back(all[i]);
@@ -152,6 +160,7 @@ private:
         return changed.wait_for(lock, waitLimit, condition);
     }
 
+    const Reading reading;
     std::mutex mutex; // guards id, received and closed
     std::condition_variable changed;
     std::vector<Received> received;

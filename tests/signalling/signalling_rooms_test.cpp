@@ -457,7 +457,8 @@ TEST_F(SignallingRoomsTest, LoneSurrogatesAreRelayedAsReplacementCharacters)
         SCOPED_TRACE(c.name);
         const auto from = b->events().size();
         a->send(event("set-data", c.setData));
-        EXPECT_TRUE(b->waitFor(named("update-data", [&](const json& args) { return args == json::array({aId, c.kept}); }),
+        // A strict reader loses the event that still holds a lone surrogate escape.
+        ASSERT_TRUE(b->waitFor(named("update-data", [&](const json& args) { return args == json::array({aId, c.kept}); }),
                                from));
     }
 
@@ -497,7 +498,7 @@ TEST_F(SignallingRoomsTest, LoneSurrogatesAreRelayedAsReplacementCharacters)
         SCOPED_TRACE(sig.name);
         const auto from = b->events().size();
         a->send(event("signal", json(b->id).dump() + "," + sig.payloadText));
-        EXPECT_TRUE(b->waitFor(
+        ASSERT_TRUE(b->waitFor(
             named("signal", [&](const json& args) { return args == json::array({aId, sig.relayed}); }), from));
     }
     EXPECT_TRUE(serverEvents("refused").empty());
