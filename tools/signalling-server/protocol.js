@@ -161,6 +161,4 @@ function listen(socket, event, handler, report,
   });
 }
 
-module.exports = {
-  limits, Security, isText, isPlainObject, wellFormed, wellFormedJson, memberData, isSignalPayload, clientEvents, listen,
-};
+module.exports = { limits, Security, isText, isPlainObject, memberData, isSignalPayload, clientEvents, listen };
