@@ -45,6 +45,7 @@ void QuorvantaEngine::engineThreadRun()
         if (now >= next)
         {
             runOnceASecond();
+            pingLinks();
             // From the start of this pass: a late pass does not catch up.
             next = now + std::chrono::seconds(1);
         }
@@ -105,6 +106,20 @@ void QuorvantaEngine::runOnceASecond()
                  "   dc=" + juce::String(dcOk) + " ok/" + juce::String(dcFailed) + " failed");
     for (const auto& line : warnings)
         writeLog(line);
+}
+
+void QuorvantaEngine::pingLinks()
+{
+    // A send goes through the network layer, and the audio thread waits for the peers lock.
+    std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        for (const auto& entry : links)
+            if (entry.second)
+                targets.push_back(entry.second);
+    }
+    for (const auto& link : targets)
+        link->sendPingIfDue();
 }
 
 juce::String QuorvantaEngine::alignMembers(double& max)
