@@ -1,7 +1,7 @@
-// The engine thread: once a second the alignment pass with its report, the send statistics and
-// the wrong-path warnings; on every pass the due reconnect, the queued pool changes, the
-// re-assignment when flagged, the master clock to every link, and the captured input encoded
-// and sent.
+// The engine thread: once a second the alignment pass with its report, the send statistics, the
+// wrong-path warnings and the links' pings; on every pass the due reconnect, the queued pool
+// changes, the re-assignment when flagged, the master clock to every link, and the captured
+// input encoded and sent.
 
 #include "QuorvantaEngine.h"
 

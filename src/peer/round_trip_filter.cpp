@@ -16,7 +16,7 @@ bool RoundTripFilter::add(double sampleMs)
 
     const double m = median();
     if (current < 0.0 || std::abs(m - current) > std::max(kDeadbandMs, kDeadbandShare * current))
-        current = m;
+        current = std::round(m);
     return true;
 }
 

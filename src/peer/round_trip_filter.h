@@ -3,7 +3,8 @@
 // A link's round-trip figure, made from its last few samples. One sample is a poor figure:
 // a pong answered while either side is busy comes back late. The figure is the median of the
 // last few samples and moves only when that median has clearly left it, because the automatic
-// delays follow the figure and every change of a delay is heard.
+// delays follow the figure and every change of a delay is heard. It is kept in whole
+// milliseconds, as the link's log line shows it.
 
 #include <array>
 #include <cstddef>
@@ -25,7 +26,7 @@ public:
     // trip (negative, not finite, or longer than kMaxSampleMs).
     bool add(double sampleMs);
 
-    // The figure in milliseconds; -1 until the first sample.
+    // The figure in whole milliseconds (the median rounded); -1 until the first sample.
     double figure() const { return current; }
 
 private:

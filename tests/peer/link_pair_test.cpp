@@ -134,14 +134,13 @@ TEST(LinkPair, PeriodicPingsAreAnsweredAndTheRoundTripSettlesOnBothSides)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     EXPECT_LE(pongs(pair.offererRec) - before, static_cast<int>(seconds / 2.0) + 1);
 
-    // A loopback round trip, timed on the steady clock: finer than the whole milliseconds that
-    // the envelope's time carries.
+    // A loopback round trip, in whole milliseconds as the log line shows it.
     for (const auto& link : {pair.offerer, pair.answerer})
     {
         const double figure = link->pingMs();
         EXPECT_GE(figure, 0.0);
         EXPECT_LT(figure, 1000.0);
-        EXPECT_NE(std::fmod(figure, 1.0), 0.0) << figure;
+        EXPECT_EQ(figure, std::round(figure));
     }
 }
 
