@@ -253,13 +253,14 @@ void QuorvantaPeer::takePong(double origTime)
                                    [origTime](const SentPing& p) { return p.wireTime == origTime; });
     if (ping != unanswered.end())
     {
-        // Our own ping: timed on the steady clock, finer than the whole milliseconds of "time".
+        // Our own ping, timed on the steady clock: finer than the whole milliseconds of "time",
+        // and deaf to steps of the wall clock.
         roundTrip.add(std::chrono::duration<double, std::milli>(arrived - ping->sentAt).count());
         unanswered.erase(ping);
         return;
     }
-    // A ping we no longer hold: the envelope's clock. The filter refuses a time in the future
-    // or one too long ago to answer anything of ours.
+    // No ping we hold (dropped from the list, or never ours): the envelope's clock. The filter
+    // refuses a time in the future or one too long ago to answer anything of ours.
     roundTrip.add(wallNow - origTime);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 namespace
@@ -116,6 +117,11 @@ const std::vector<FilterCase> kCases = {
      {{-5.0, false, -1.0}, {kNaN, false, -1.0}, {20000.0, false, -1.0}, {4.0, true, 4.0}}},
     {"TheBoundsAreTaken", {{0.0, true, 0.0}, {RoundTripFilter::kMaxSampleMs, true, 0.0}}},
 };
+
+void PrintTo(const FilterCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class RoundTripFigure : public ::testing::TestWithParam<FilterCase>
 {
