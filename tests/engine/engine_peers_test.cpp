@@ -29,7 +29,7 @@ protected:
     // A member as the room handler makes it, with its saved entry applied.
     QuorvantaEngine::PeerInfo& arrive(const juce::String& socket, const juce::String& client, const juce::String& who)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         auto& record = engine->peers[socket];
         record.socketId = socket;
         record.clientId = client;
