@@ -301,7 +301,8 @@ TEST_F(PluginStateTest, RestoredValuesAreCleanedWhereTheyAreApplied)
         std::lock_guard lock(p.engine->peersMutex);
         auto& record = p.engine->peers["s"];
         record.clientId = "big";
-        p.engine->applySavedSettings(record);
+        std::vector<juce::String> lines;
+        p.engine->applySavedSettings(record, lines);
         EXPECT_EQ(record.gain, 2.0f);
         EXPECT_EQ(record.bufferMs, 500.0);
         EXPECT_EQ(record.reorderDepth, 10);
