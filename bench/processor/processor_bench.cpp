@@ -1,18 +1,25 @@
 // The processor's audio callback in a busy room, paced like a host at 48 kHz / 128 frames: up
 // to eight members, each an engine in a child process streaming a tone over a real link on
 // loopback through the local signalling server; every second one member leaves and another
-// joins, and the editor's snapshot runs ten times a second.
+// joins, and the editor's snapshot runs ten times a second. Meanwhile the editor's setters
+// change the session settings ten times a second, and this participant takes turns: clock
+// master of a host transport playing at 120 bpm for a second, then a clock slave that chooses
+// a MIDI clock output which takes 500 ms to open (the master plays no received clock, so it
+// never asks whether an output is open), and closes it again.
 //
 //   quorvanta_processor_bench [seconds=60] [members=8]
 //
 // Prints the allocations made on the audio thread after warm-up (must be 0), processBlock's
 // p50 / p99 / max against the block period, and the wait for the peers lock taken just before
-// each block (the same lock the remote mix takes). Needs node and the signalling server's
+// each block (the same lock the remote mix takes), with the count of blocks that waited over
+// 0.1 ms and of those that took over half the period. Needs node and the signalling server's
 // packages (scripts/setup).
 
+#include "ClockOutput.h"
 #include "PluginProcessor.h"
 #include "common/allocation_count.h"
 #include "engine/room_test_support.h"
+#include "peer/transport_vocabulary.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -22,8 +29,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -34,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 constexpr double rate = 48000.0;
 constexpr int block = 128;
 constexpr const char* roomName = "bench";
+constexpr const char* slowOutputName = "Slow MIDI";
+constexpr auto slowOpen = std::chrono::milliseconds(500);
 
 double percentileOf(std::vector<double> values, double p)
 {
@@ -57,9 +68,45 @@ struct Member
     roomtest::EngineHost host;
 };
 
+// A MIDI output that takes its time to open, as some drivers do; what it is sent goes nowhere.
+class SlowClockOutputs final : public ClockOutputDevices
+{
+public:
+    std::unique_ptr<ClockOutputDevice> publishVirtual(const juce::String&) override { return nullptr; }
+    std::unique_ptr<ClockOutputDevice> openNamed(const juce::String&) override
+    {
+        std::this_thread::sleep_for(slowOpen);
+        return std::make_unique<Silent>();
+    }
+
+private:
+    struct Silent final : ClockOutputDevice
+    {
+        void sendNow(const std::uint8_t*, int) override {}
+    };
+};
+
+// A host transport that plays at 120 bpm from the first block on, at the audio thread's pace.
+class PlayingHead final : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(true);
+        info.setBpm(120.0);
+        info.setPpqPosition(static_cast<double>(frames) * 2.0 / rate);
+        return info;
+    }
+    void advance(int count) { frames += count; }
+
+private:
+    std::int64_t frames = 0; // audio thread only
+};
+
 std::size_t countOf(QuorvantaEngine& engine, bool rings)
 {
-    std::lock_guard<std::mutex> lock(engine.peersMutex);
+    std::lock_guard lock(engine.peersMutex);
     return rings ? engine.rings.size() : engine.links.size();
 }
 
@@ -110,6 +157,8 @@ int main(int argc, char** argv)
     std::vector<double> blockMs;
     std::vector<double> lockWaitMs;
     std::atomic<int> churned{0};
+    std::atomic<int> setterCalls{0};
+    std::atomic<int> midiOpens{0};
     std::size_t fewestLinks = 0;
     std::size_t mostLinks = 0;
     std::size_t heardAtStart = 0;
@@ -121,6 +170,9 @@ int main(int argc, char** argv)
         processor.setRateAndBufferSizeDetails(rate, block);
         processor.prepareToPlay(rate, block);
         processor.setMonitorDelayMs(20.0);
+        PlayingHead head;
+        processor.setPlayHead(&head);
+        engine.midiClock.replaceDevices(std::make_unique<SlowClockOutputs>());
         engine.join(roomName, "Bench", quorvanta::Security::Open, "");
 
         std::vector<std::unique_ptr<Member>> room;
@@ -158,6 +210,43 @@ int main(int argc, char** argv)
             }
         });
 
+        // The editor's setters, each value and back again, one call every 100 ms.
+        std::thread setters([&] {
+            const std::vector<std::function<void(bool)>> storm{
+                [&](bool on) { engine.setQuality(on ? "normal" : "high"); },
+                [&](bool on) { engine.setMeasuredInputLatencyMs(on ? 3.0 : -1.0); },
+                [&](bool on) { engine.setReorderDepth(on ? 1 : 0); },
+                [&](bool on) { engine.setMidiBufferMs(on ? 10.0 : 0.0); },
+                [&](bool on) { engine.setRecordExecutive(on); },
+                [&](bool on) {
+                    engine.setTransport(juce::String::fromUTF8(on ? quorvanta::kTransportUdpV2
+                                                                  : engine.config.defaults.transport.c_str()));
+                },
+            };
+            std::size_t call = 0;
+            while (!stop.load())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                storm[call % storm.size()]((call / storm.size()) % 2 == 0);
+                ++call;
+                setterCalls.fetch_add(1);
+            }
+        });
+        // The slow output chosen (500 ms inside the MIDI lock) and closed again, then a second
+        // as clock master.
+        std::thread midiOutput([&] {
+            while (!stop.load())
+            {
+                engine.setClockMaster(false);
+                engine.setMidiClockOutput(slowOutputName);
+                midiOpens.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                engine.setMidiClockOutput({});
+                engine.setClockMaster(true);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+        });
+
         // A host runs its audio callback at real-time priority; so does this one where it may.
         sched_param param{};
         param.sched_priority = 70;
@@ -181,11 +270,12 @@ int main(int argc, char** argv)
             allocation_count::arm(b >= warmUp);
             const auto t0 = Clock::now();
             {
-                std::lock_guard<std::mutex> lock(engine.peersMutex);
+                std::lock_guard lock(engine.peersMutex);
             }
             const auto t1 = Clock::now();
             processor.processBlock(buffer, midi);
             const auto t2 = Clock::now();
+            head.advance(block);
             allocation_count::arm(false);
             if (b >= warmUp)
             {
@@ -204,6 +294,9 @@ int main(int argc, char** argv)
         pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
         stop.store(true);
         churn.join();
+        setters.join();
+        midiOutput.join();
+        processor.setPlayHead(nullptr);
         engine.leave();
         room.clear();
         if (heardAtStart != static_cast<std::size_t>(members))
@@ -217,6 +310,9 @@ int main(int argc, char** argv)
                 members, seconds, block, period, realtime ? ", audio thread SCHED_FIFO" : "");
     std::printf("  members heard at the start: %zu; links during the run: %zu..%zu; leave+join rounds: %d\n",
                 heardAtStart, fewestLinks, mostLinks, churned.load());
+    std::printf("  meanwhile: %d setter calls, %d slow MIDI output opens (%lld ms each), between them a second as "
+                "clock master at 120 bpm\n",
+                setterCalls.load(), midiOpens.load(), static_cast<long long>(slowOpen.count()));
     std::printf("  audio-thread allocations after warm-up: %ld\n", allocation_count::total());
     std::printf("  processBlock ms  p50 %.4f  p99 %.4f  max %.4f  (p99 %.1f %%, max %.1f %% of the period)\n",
                 percentileOf(blockMs, 0.5), percentileOf(blockMs, 0.99), percentileOf(blockMs, 1.0),
@@ -226,7 +322,10 @@ int main(int argc, char** argv)
     const auto over = [](const std::vector<double>& values, double limit) {
         return std::count_if(values.begin(), values.end(), [&](double v) { return v > limit; });
     };
-    std::printf("  of %zu blocks: %ld waited over 0.1 ms, %ld took over half the period\n", blockMs.size(),
-                static_cast<long>(over(lockWaitMs, 0.1)), static_cast<long>(over(blockMs, period / 2.0)));
+    std::printf("  of %zu blocks: %ld waited over 0.1 ms for the peers lock (longest %.4f ms), %ld took over half the "
+                "period (longest %.4f ms, %.1f %%)\n",
+                blockMs.size(), static_cast<long>(over(lockWaitMs, 0.1)), percentileOf(lockWaitMs, 1.0),
+                static_cast<long>(over(blockMs, period / 2.0)), percentileOf(blockMs, 1.0),
+                100.0 * percentileOf(blockMs, 1.0) / period);
     return allocation_count::total() == 0 ? result : 1;
 }

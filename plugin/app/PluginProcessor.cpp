@@ -281,7 +281,7 @@ void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int ch
     const float remoteStep = samples > 0 ? (remoteEnd - remoteStart) / static_cast<float>(samples) : 0.0f;
 
     auto& e = *engine;
-    std::lock_guard<std::mutex> lock(e.peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(e.peersMutex);
     auto& scratch = e.scratchBuffer;
     const int piece = scratch.getNumSamples();
     if (piece < 1 || scratch.getNumChannels() < 2)

@@ -193,6 +193,7 @@ bool ClockPlayer::chooseOutput(const juce::String& name)
         if (name == midiClockOutput)
             return false;
         midiOut.reset();
+        midiOutOpen = false;
         midiClockOutput = name;
         if (name.isEmpty())
         {
@@ -209,6 +210,7 @@ bool ClockPlayer::chooseOutput(const juce::String& name)
             midiOut = devices->openNamed(name);
             line = midiOut != nullptr ? logText::outputOpened + name : logText::openFailed + name + "'";
         }
+        midiOutOpen = midiOut != nullptr;
     }
     log(line);
     return true;
@@ -222,8 +224,7 @@ juce::String ClockPlayer::outputName() const
 
 bool ClockPlayer::outputOpen() const
 {
-    std::lock_guard<std::mutex> lock(midiMutex);
-    return midiOut != nullptr;
+    return midiOutOpen.load();
 }
 
 void ClockPlayer::replaceDevices(std::unique_ptr<ClockOutputDevices> outputDevices)

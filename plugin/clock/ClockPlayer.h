@@ -40,6 +40,8 @@ public:
     bool chooseOutput(const juce::String& name);
 
     juce::String outputName() const;
+    // Never waits: the MIDI lock is held while an output opens, and the engine asks this with
+    // the peers lock held.
     bool outputOpen() const;
 
     // Tests: outputs opened from now on come from these devices.
@@ -65,6 +67,7 @@ private:
     std::unique_ptr<ClockOutputDevices> devices;
     std::unique_ptr<ClockOutputDevice> midiOut;
     juce::String midiClockOutput;
+    std::atomic<bool> midiOutOpen{false}; // midiOut != nullptr, written with midiMutex held
 
     std::atomic<double> clockOffsetMs{-1.0}; // local ms minus the master's timeMs; below 0 = unknown
     std::atomic<bool> startSeen{false};      // a START arrived since the last STOP

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
-#include <pthread.h>
 #include <unistd.h>
 
 namespace
@@ -31,6 +31,8 @@ constexpr const char* reorderDepth = "reorder depth -> ";
 constexpr const char* measuredLatency = "measured input latency -> ";
 constexpr const char* measuredLatencyNone = "measured input latency -> none (host block)";
 constexpr const char* recordExecutive = "record executive -> ";
+constexpr const char* noInheritance = "peers lock: the platform refused priority inheritance (";
+constexpr const char* noInheritanceTail = "); on a busy machine the audio thread may wait longer for it";
 } // namespace logText
 
 constexpr const char* folderName = "Quorvanta";
@@ -189,35 +191,15 @@ std::shared_ptr<QuorvantaEngine> QuorvantaEngine::acquire()
     return made;
 }
 
-namespace
-{
-// The audio thread waits for the peers lock at its host's real-time priority. With priority
-// inheritance a holder that the scheduler put aside is lifted to that priority until it lets
-// go, so the wait stays as short as the hold on a busy machine.
-void inheritPriority(std::mutex& m)
-{
-#if defined(_POSIX_THREAD_PRIO_INHERIT) && _POSIX_THREAD_PRIO_INHERIT > 0
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0)
-        return;
-    if (pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT) == 0)
-    {
-        pthread_mutex_destroy(m.native_handle());
-        if (pthread_mutex_init(m.native_handle(), &attributes) != 0)
-            pthread_mutex_init(m.native_handle(), nullptr);
-    }
-    pthread_mutexattr_destroy(&attributes);
-#else
-    (void)m;
-#endif
-}
-} // namespace
-
 QuorvantaEngine::QuorvantaEngine()
 {
-    inheritPriority(peersMutex);
     clientId = readOrMakeClientId();
     retainLogger();
+    // Once per process: every engine of it runs on the same platform.
+    static std::atomic<bool> refusalTold{false};
+    if (const int refused = peersMutex.refusal(); refused != 0 && !refusalTold.exchange(true))
+        juce::Logger::writeToLog(logText::noInheritance + juce::String(std::strerror(refused)) +
+                                 logText::noInheritanceTail);
     setUpTrustStore();
 
     config = quorvanta::QuorvantaConfig::load("");
@@ -258,9 +240,8 @@ void QuorvantaEngine::setTransport(const juce::String& newTransport)
     }
     juce::Logger::writeToLog(logText::transport + newTransport);
 
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : links)
-        entry.second->setLocalTransportType(newTransport.toStdString());
+    const auto wire = newTransport.toStdString();
+    callEveryLink([&](quorvanta::QuorvantaPeer& link) { link.setLocalTransportType(wire); });
 }
 
 void QuorvantaEngine::setQuality(const juce::String& newQuality)
@@ -276,9 +257,8 @@ void QuorvantaEngine::setQuality(const juce::String& newQuality)
     if (auto c = currentClient())
         c->emit("set-data", nlohmann::json{{"audioQuality", newQuality.toStdString()}});
 
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : links)
-        entry.second->announceAudioQuality(newQuality.toStdString());
+    const auto wire = newQuality.toStdString();
+    callEveryLink([&](quorvanta::QuorvantaPeer& link) { link.announceAudioQuality(wire); });
 }
 
 void QuorvantaEngine::setReorderDepth(int depth)
@@ -292,11 +272,11 @@ void QuorvantaEngine::setReorderDepth(int depth)
     }
     juce::Logger::writeToLog(logText::reorderDepth + juce::String(d));
 
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : peers)
-        entry.second.reorderDepth = d;
-    for (auto& entry : links)
-        entry.second->setReorderDepth(d);
+    callEveryLink([d](quorvanta::QuorvantaPeer& link) { link.setReorderDepth(d); },
+                  [&] {
+                      for (auto& entry : peers)
+                          entry.second.reorderDepth = d;
+                  });
 }
 
 void QuorvantaEngine::setMeasuredInputLatencyMs(double ms)
@@ -316,9 +296,8 @@ void QuorvantaEngine::setMeasuredInputLatencyMs(double ms)
                                        : juce::String(logText::measuredLatencyNone));
 
     const double block = blockSeconds(sampleRate.load(), blockSize.load());
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : links)
-        entry.second->setLatencies(block, block, ms >= 0.0 ? ms / 1000.0 : -1.0);
+    const double measured = ms >= 0.0 ? ms / 1000.0 : -1.0;
+    callEveryLink([&](quorvanta::QuorvantaPeer& link) { link.setLatencies(block, block, measured); });
 }
 
 void QuorvantaEngine::setRecordExecutive(bool on)
@@ -331,11 +310,7 @@ void QuorvantaEngine::setRecordExecutive(bool on)
     }
     juce::Logger::writeToLog(logText::recordExecutive + juce::String(on ? "on" : "off"));
     poolDirty.store(true);
-    {
-        std::lock_guard<std::mutex> lock(peersMutex);
-        for (auto& entry : links)
-            entry.second->setSelfIsListener(on);
-    }
+    callEveryLink([on](quorvanta::QuorvantaPeer& link) { link.setSelfIsListener(on); });
     if (auto c = currentClient())
     {
         juce::String name;
@@ -361,7 +336,7 @@ QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
     result.captureOverflowFrames = captureRing.overflowFrames.load();
 
     const double now = nowMs();
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     result.peers.reserve(peers.size());
     for (const auto& entry : peers)
     {
@@ -384,6 +359,36 @@ QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
         result.peers.push_back(std::move(copy));
     }
     return result;
+}
+
+void QuorvantaEngine::callEveryLink(const std::function<void(quorvanta::QuorvantaPeer&)>& call,
+                                    const std::function<void()>& underLock)
+{
+    // Links log and send when told something: the audio thread must not wait for that.
+    LinkRefs all;
+    {
+        std::lock_guard<std::mutex> calls(linkCallsMutex);
+        {
+            std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+            if (underLock)
+                underLock();
+            all.assign(links.begin(), links.end());
+        }
+        for (const auto& [id, link] : all)
+        {
+            if (!link)
+                continue;
+            probeLink(LinkStep::call, id);
+            call(*link);
+        }
+    }
+    // A link that left meanwhile goes here, after both locks.
+}
+
+void QuorvantaEngine::probeLink(LinkStep step, const juce::String& memberId) const
+{
+    if (linkStepProbe)
+        linkStepProbe(step, memberId);
 }
 
 juce::String QuorvantaEngine::shortTransportLabel(const juce::String& effectiveTransport)

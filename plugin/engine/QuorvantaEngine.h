@@ -7,6 +7,7 @@
 #include "DelayLine.h"
 #include "EncoderPool.h"
 #include "MasterClockFifo.h"
+#include "PriorityInheritingMutex.h"
 #include "config/quorvanta_config.h"
 #include "peer/quorvanta_peer.h"
 #include "signalling/socketio_client.h"
@@ -174,8 +175,9 @@ public:
     // The client of the current connection attempt, or null; emit through a copy of it.
     std::shared_ptr<quorvanta::SocketIoClient> currentClient() const;
 
-    // Saved per-member settings. applySavedSettings: peersMutex held by the caller.
-    void applySavedSettings(PeerInfo& record);
+    // Saved per-member settings. applySavedSettings: peersMutex held by the caller, who writes
+    // the lines it adds after unlocking.
+    void applySavedSettings(PeerInfo& record, std::vector<juce::String>& lines);
     std::map<juce::String, SavedPeerSettings> peerSettingsToSave() const;
 
     // The host's audio format (prepareToPlay): sizes the capture ring, the scratch buffer and
@@ -275,14 +277,20 @@ public:
     std::vector<PoolOp> poolOps;
     std::atomic<std::uint64_t> sentRtpOk{0}, sentRtpFailed{0}, sentDcOk{0}, sentDcFailed{0};
 
-    mutable std::mutex peersMutex; // guards links, rings, peers, savedSettings and delays
+    // Guards links, rings, peers, savedSettings and delays. The audio thread waits for it every
+    // block: every other holder only copies and swaps under it.
+    mutable PriorityInheritingMutex peersMutex;
     std::map<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>> links;
-    // Tests only: told on the working thread just before a link is built and just before the
-    // engine lets one go. Set before joining; empty otherwise.
+    // Tests only: told on the working thread just before a link is built, just before the engine
+    // lets one go, just before it calls one of a link's operations that may log or send (the
+    // setters, a new link's make-up, the master clock), and just before it puts a link into the
+    // encoder pool or takes it out (which may build encoders). Set before joining; empty otherwise.
     enum class LinkStep
     {
         build,
-        release
+        release,
+        call,
+        assign
     };
     std::function<void(LinkStep, const juce::String& memberId)> linkStepProbe;
     std::map<juce::String, std::unique_ptr<AudioRing>> rings;
@@ -369,6 +377,13 @@ private:
     // Without peersMutex: a link's teardown may wait for a callback that takes it.
     void letGo(std::vector<DroppedMember>& gone);
 
+    using LinkRefs = std::vector<std::pair<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>>>;
+    // Takes linkCallsMutex, copies the links under peersMutex (after underLock, when given, ran
+    // there), and calls each link outside the peers lock; the copies go after both locks.
+    void callEveryLink(const std::function<void(quorvanta::QuorvantaPeer&)>& call,
+                       const std::function<void()>& underLock = {});
+    void probeLink(LinkStep step, const juce::String& memberId) const;
+
     // What a link is made from; the setters keep the links in the map up to date with it.
     struct LinkInputs
     {
@@ -391,10 +406,15 @@ private:
                    midiHoldMs == o.midiHoldMs && midiHoldActive == o.midiHoldActive;
         }
     };
-    // peersMutex held; takes settingsMutex and the MIDI lock inside.
+    // peersMutex held; takes settingsMutex inside and reads the MIDI output's state without a lock.
     LinkInputs linkInputsOf(const PeerInfo& record) const;
-    // peersMutex held: a link built while a setter ran gets what that setter gave the others.
+    // linkCallsMutex held, peersMutex not: a link built while a setter ran gets what that setter
+    // gave the others.
     void bringLinkUpToDate(quorvanta::QuorvantaPeer& link, const LinkInputs& made, const LinkInputs& now);
+    // Orders the link operations made outside the peers lock that a new link's make-up repeats
+    // (the setters', the MIDI hold's, a member's listener flag and depth): a setter never
+    // overtakes a make-up, nor a make-up a setter. Taken before peersMutex, never under it.
+    std::mutex linkCallsMutex;
     void saveSettingsOf(const PeerInfo& record, std::map<juce::String, SavedPeerSettings>& into) const;
     void connectCurrentClient();
     void closeCurrentClient(bool sayLeave);

@@ -102,7 +102,7 @@ void QuorvantaEngine::setBufferMs(double ms)
     }
     juce::Logger::writeToLog(logText::bufferMs + juce::String(v, 2) + " ms");
 
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     for (auto& entry : peers)
         entry.second.bufferMs = v;
     for (const auto& entry : rings)
@@ -119,7 +119,7 @@ void QuorvantaEngine::setPeerBufferMs(const juce::String& memberId, double ms)
         if (bufferSnap)
             v = snapped(v);
     }
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto record = peers.find(memberId);
     if (record == peers.end() || record->second.bufferMs == v)
         return;
@@ -144,7 +144,7 @@ void QuorvantaEngine::setBufferSnap(bool on)
     // The members' own buffers first: the global setter below overwrites them.
     std::vector<std::pair<juce::String, double>> own;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         for (const auto& entry : peers)
             if (entry.second.bufferMs >= 0.0)
                 own.emplace_back(entry.first, entry.second.bufferMs);
@@ -163,7 +163,7 @@ void QuorvantaEngine::setAutoCatchUp(bool on)
         autoCatchUp = on;
     }
     juce::Logger::writeToLog(logText::autoCatchUp + juce::String(on ? "on" : "off"));
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     for (auto& entry : rings)
         entry.second->autoCatchUp = on;
 }
@@ -185,7 +185,7 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
     std::unique_ptr<DelayLine> newDelay;
     bool needed = false;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         needed = rings.count(id) == 0 && peers.count(id) != 0;
     }
     if (needed)
@@ -203,7 +203,7 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
             peak = std::max(peak, std::abs(input[c][i]));
     const double now = nowMs();
 
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     auto found = rings.find(id);
     if (found == rings.end() && newRing && peers.count(id) != 0)
     {
@@ -335,12 +335,19 @@ void QuorvantaEngine::sendToPoolMembers(const EncoderPool::Key& key, const std::
     // The links are taken under the peers lock and sent to after it: a send goes through the
     // network layer, and the audio thread waits for that lock. Engine thread only.
     static thread_local std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
+    // The map's keys for the members, made once per member and not per packet; made before the lock.
+    static thread_local std::vector<std::pair<std::string, juce::String>> keys;
+    if (keys.size() != members.size())
+        keys.resize(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (keys[i].first != members[i])
+            keys[i] = {members[i], fromUtf8(members[i])};
     targets.clear();
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
-        for (const auto& member : members)
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        for (const auto& member : keys)
         {
-            const auto link = links.find(fromUtf8(member));
+            const auto link = links.find(member.second);
             if (link != links.end() && link->second)
                 targets.push_back(link->second);
         }

@@ -54,6 +54,7 @@ void QuorvantaEngine::currentMidiHold(double& ms, bool& active) const
         std::lock_guard<std::mutex> lock(settingsMutex);
         ms = midiBufferMs;
     }
+    // Without the MIDI lock: a link made under the peers lock must not wait for an output to open.
     active = !clockMaster.load() && midiClock.outputOpen();
 }
 
@@ -62,7 +63,5 @@ void QuorvantaEngine::announceMidiHold()
     double ms = 0.0;
     bool active = false;
     currentMidiHold(ms, active);
-    std::lock_guard<std::mutex> lock(peersMutex);
-    for (auto& entry : links)
-        entry.second->setMidiHold(ms, active);
+    callEveryLink([&](quorvanta::QuorvantaPeer& link) { link.setMidiHold(ms, active); });
 }

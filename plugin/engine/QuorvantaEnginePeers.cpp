@@ -33,15 +33,22 @@ void QuorvantaEngine::setSavedPeerSettings(std::map<juce::String, SavedPeerSetti
 {
     for (auto& entry : settings)
         entry.second = cleanSavedSettings(std::move(entry.second));
-    std::lock_guard<std::mutex> lock(peersMutex);
-    savedSettings = std::move(settings);
-    for (auto& entry : peers)
-        applySavedSettings(entry.second);
+    std::vector<juce::String> lines;
+    {
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        savedSettings.swap(settings);
+        for (auto& entry : peers)
+            applySavedSettings(entry.second, lines);
+    }
+    // The replaced set goes here, after the lock, and so do the lines.
+    settings.clear();
+    for (const auto& line : lines)
+        juce::Logger::writeToLog(line);
 }
 
 void QuorvantaEngine::setPeerAutoDelay(const juce::String& memberId, bool on)
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto record = peers.find(memberId);
     if (record != peers.end())
         record->second.autoDelay = on;
@@ -49,7 +56,7 @@ void QuorvantaEngine::setPeerAutoDelay(const juce::String& memberId, bool on)
 
 void QuorvantaEngine::setPeerMuted(const juce::String& memberId, bool on)
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto record = peers.find(memberId);
     if (record != peers.end())
         record->second.muted = on;
@@ -57,7 +64,7 @@ void QuorvantaEngine::setPeerMuted(const juce::String& memberId, bool on)
 
 void QuorvantaEngine::setPeerChannels(const juce::String& memberId, quorvanta::AudioChannels channels)
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto record = peers.find(memberId);
     if (record != peers.end())
         record->second.channels = channels;
@@ -67,7 +74,7 @@ void QuorvantaEngine::setPeerGain(const juce::String& memberId, float gain)
 {
     if (!std::isfinite(gain))
         return;
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto record = peers.find(memberId);
     if (record != peers.end())
         record->second.gain = juce::jlimit(0.0f, maxPeerGain, gain);
@@ -76,21 +83,23 @@ void QuorvantaEngine::setPeerGain(const juce::String& memberId, float gain)
 void QuorvantaEngine::setPeerReorderDepth(const juce::String& memberId, int depth)
 {
     const auto d = static_cast<std::int32_t>(juce::jlimit(0, maxReorderDepth, depth));
-    std::lock_guard<std::mutex> lock(peersMutex);
+    // A new link's make-up gives it the record's depth: the two take turns.
+    std::lock_guard<std::mutex> calls(linkCallsMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto record = peers.find(memberId);
     if (record == peers.end() || record->second.reorderDepth == d)
         return;
     record->second.reorderDepth = d;
     const auto link = links.find(memberId);
     if (link != links.end())
-        link->second->setReorderDepth(d);
+        link->second->setReorderDepth(d); // a request stored in atomics only
 }
 
 void QuorvantaEngine::setPeerDelayMs(const juce::String& memberId, double ms)
 {
     if (!std::isfinite(ms))
         return;
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     const auto line = delays.find(memberId);
     if (line != delays.end())
         line->second->setDelayMs(ms);
@@ -106,7 +115,7 @@ void QuorvantaEngine::setPeerDelayMs(const juce::String& memberId, double ms)
 void QuorvantaEngine::applySuggestedDelays()
 {
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         for (auto& entry : peers)
         {
             auto& record = entry.second;
@@ -124,7 +133,7 @@ void QuorvantaEngine::applySuggestedDelays()
 void QuorvantaEngine::catchUpAll()
 {
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         for (auto& entry : links)
             entry.second->catchUp();
         // The audio thread reads the rings only under this lock, so moving their read side is safe.

@@ -39,16 +39,13 @@ void QuorvantaEngine::prepare(double rate, int block)
     }
 
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
-        for (auto& entry : links)
+        double measured = -1.0;
         {
-            double measured = -1.0;
-            {
-                std::lock_guard<std::mutex> settings(settingsMutex);
-                measured = measuredInputLatencyMs;
-            }
-            entry.second->setLatencies(seconds, seconds, measured >= 0.0 ? measured / 1000.0 : -1.0);
+            std::lock_guard<std::mutex> settings(settingsMutex);
+            measured = measuredInputLatencyMs;
         }
+        const double measuredSeconds = measured >= 0.0 ? measured / 1000.0 : -1.0;
+        callEveryLink([&](quorvanta::QuorvantaPeer& link) { link.setLatencies(seconds, seconds, measuredSeconds); });
     }
 
     {
@@ -62,7 +59,7 @@ void QuorvantaEngine::prepare(double rate, int block)
         scratchBuffer.setSize(2, scratchSamples, false, true, true);
 
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         for (auto& entry : rings)
         {
             entry.second->prepare(ringFrames);

@@ -442,8 +442,9 @@ void QuorvantaEngine::handleUpdateData(const json& args)
         std::vector<juce::String> lines;
         std::shared_ptr<quorvanta::QuorvantaPeer> relisted;
         bool listenerNow = false;
+        std::unique_lock<std::mutex> calls(linkCallsMutex);
         {
-            std::lock_guard<std::mutex> lock(peersMutex);
+            std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
             const auto record = peers.find(id);
             if (record != peers.end())
             {
@@ -477,9 +478,14 @@ void QuorvantaEngine::handleUpdateData(const json& args)
         }
         for (const auto& line : lines)
             writeLog(line);
-        // One client's events come one at a time, so no later change overtakes this one.
+        // One client's events come one at a time, and a new link's make-up waits for this call.
         if (relisted)
+        {
+            probeLink(LinkStep::call, id);
             relisted->setPeerIsListener(listenerNow);
+        }
+        calls.unlock();
+        relisted.reset();
     }
 
     const auto name = data.find("name");
@@ -536,8 +542,9 @@ void QuorvantaEngine::handleUserJoined(const json& args)
             taken.push_back(std::move(*member));
     }
     std::vector<juce::String> listed;
+    std::vector<juce::String> lines;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         roomSocketId = own;
         for (auto& member : taken)
         {
@@ -557,10 +564,12 @@ void QuorvantaEngine::handleUserJoined(const json& args)
             record.audioQuality = std::move(member.audioQuality);
             record.listener = member.listener;
             record.clientId = std::move(member.clientId);
-            applySavedSettings(record);
+            applySavedSettings(record, lines);
             listed.push_back(member.socketId);
         }
     }
+    for (const auto& line : lines)
+        writeLog(line);
     if (refused > 0)
         writeLog("room: " + juce::String(static_cast<std::int64_t>(refused)) +
                  " listed members refused, a room holds at most " +
@@ -588,6 +597,7 @@ QuorvantaEngine::LinkInputs QuorvantaEngine::linkInputsOf(const PeerInfo& record
     in.sampleRate = sampleRate.load();
     in.blockSize = blockSize.load();
     in.peerListener = record.listener;
+    // Never waits for the MIDI lock, which is held while an output opens.
     currentMidiHold(in.midiHoldMs, in.midiHoldActive);
     return in;
 }
@@ -621,7 +631,7 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
     LinkInputs made;
     juce::String ownId;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         if (links.count(memberId) != 0)
             return;
         const auto record = peers.find(memberId);
@@ -679,8 +689,7 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
 
     // The members already in the room offer; the newcomer answers every one of them.
     const bool offerer = memberCount >= 2 && joinerId != ownId;
-    if (linkStepProbe)
-        linkStepProbe(LinkStep::build, memberId);
+    probeLink(LinkStep::build, memberId);
     std::shared_ptr<quorvanta::QuorvantaPeer> link;
     try
     {
@@ -712,22 +721,34 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
     bool listenerSelf = false;
     bool holding = false;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
-        const auto record = peers.find(memberId);
-        // Still wanted: the member stayed, and no other pass made its link meanwhile.
-        if (record != peers.end() && links.count(memberId) == 0)
+        // Swapped in under the peers lock, made up after it; the setters wait for the make-up.
+        std::lock_guard<std::mutex> calls(linkCallsMutex);
+        LinkInputs now;
         {
-            // A setter that ran meanwhile did not find this link in the map.
-            const auto now = linkInputsOf(record->second);
-            if (!(now == made))
-                bringLinkUpToDate(*link, made, now);
-            links[memberId] = link;
-            kept = true;
-            listenerSelf = now.selfListener;
-            holding = link->remoteTransportType().empty();
-            if (!listenerSelf && !holding)
-                queuePoolAssign(memberId, *link);
+            std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+            const auto record = peers.find(memberId);
+            // Still wanted: the member stayed, and no other pass made its link meanwhile.
+            if (record != peers.end() && links.count(memberId) == 0)
+            {
+                now = linkInputsOf(record->second);
+                links[memberId] = link;
+                kept = true;
+            }
         }
+        // A setter that ran meanwhile did not find this link in the map.
+        if (kept && !(now == made))
+        {
+            probeLink(LinkStep::call, memberId);
+            bringLinkUpToDate(*link, made, now);
+        }
+        listenerSelf = now.selfListener;
+        holding = link->remoteTransportType().empty();
+    }
+    if (kept && !listenerSelf && !holding)
+    {
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        if (const auto found = links.find(memberId); found != links.end() && found->second == link)
+            queuePoolAssign(memberId, *link);
     }
     if (!kept)
     {
@@ -802,7 +823,7 @@ void QuorvantaEngine::handleUserLeft(const json& args)
         return;
     std::vector<DroppedMember> gone;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         gone.push_back(dropMember(fromUtf8(args[0].get_ref<const std::string&>())));
     }
     letGo(gone);
@@ -823,7 +844,7 @@ void QuorvantaEngine::handleSignal(const json& args)
     }
     std::shared_ptr<quorvanta::QuorvantaPeer> link;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         const auto found = links.find(fromUtf8(args[0].get_ref<const std::string&>()));
         if (found == links.end())
             return;
@@ -835,7 +856,7 @@ void QuorvantaEngine::handleSignal(const json& args)
 void QuorvantaEngine::handleRemoteQualityChanged(const std::string& remoteId)
 {
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         const auto id = fromUtf8(remoteId);
         const auto link = links.find(id);
         const auto record = peers.find(id);
@@ -891,7 +912,7 @@ void QuorvantaEngine::memberCleanUp()
 {
     std::vector<DroppedMember> gone;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         std::set<juce::String> ids;
         for (const auto& entry : links)
             ids.insert(entry.first);
@@ -910,8 +931,8 @@ void QuorvantaEngine::memberCleanUp()
 void QuorvantaEngine::letGo(std::vector<DroppedMember>& gone)
 {
     for (const auto& member : gone)
-        if (member.link && linkStepProbe)
-            linkStepProbe(LinkStep::release, member.memberId);
+        if (member.link)
+            probeLink(LinkStep::release, member.memberId);
     gone.clear();
 }
 
@@ -932,14 +953,14 @@ void QuorvantaEngine::saveSettingsOf(const PeerInfo& record, std::map<juce::Stri
 
 std::map<juce::String, QuorvantaEngine::SavedPeerSettings> QuorvantaEngine::peerSettingsToSave() const
 {
-    std::lock_guard<std::mutex> lock(peersMutex);
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
     auto result = savedSettings;
     for (const auto& entry : peers)
         saveSettingsOf(entry.second, result);
     return result;
 }
 
-void QuorvantaEngine::applySavedSettings(PeerInfo& record)
+void QuorvantaEngine::applySavedSettings(PeerInfo& record, std::vector<juce::String>& lines)
 {
     if (record.settingsApplied)
         return;
@@ -983,6 +1004,6 @@ void QuorvantaEngine::applySavedSettings(PeerInfo& record)
     // A state restored while joined finds the member's line already playing.
     if (const auto line = delays.find(record.socketId); line != delays.end() && line->second)
         line->second->setDelayMs(record.delayMs);
-    writeLog(logText::restored + record.name + " (" +
-             (record.clientId.isNotEmpty() ? record.clientId : juce::String("by name")) + ")");
+    lines.push_back(logText::restored + record.name + " (" +
+                    (record.clientId.isNotEmpty() ? record.clientId : juce::String("by name")) + ")");
 }

@@ -65,7 +65,7 @@ void QuorvantaEngine::runOnceASecond()
     juce::String alignment;
     std::vector<juce::String> warnings;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         double max = 0.0;
         const auto report = alignMembers(max);
         if (report != lastAlignmentReport)
@@ -113,7 +113,7 @@ void QuorvantaEngine::pingLinks()
     // A send goes through the network layer, and the audio thread waits for the peers lock.
     std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
         for (const auto& entry : links)
             if (entry.second)
                 targets.push_back(entry.second);
@@ -196,16 +196,27 @@ void QuorvantaEngine::reassignPool()
         std::lock_guard<std::mutex> lock(settingsMutex);
         listenerSelf = recordExecutive;
     }
+    // Decided under the peers lock, carried out after it: a rebuilt bucket makes new encoders,
+    // and a link told about lossless sends. A member that leaves meanwhile has its removal
+    // queued, and the next pass applies it after this one's assignment.
+    struct Placement
     {
-        std::lock_guard<std::mutex> lock(peersMutex);
+        juce::String id;
+        std::shared_ptr<quorvanta::QuorvantaPeer> link;
+        bool rtp = false;
+        juce::String quality;
+    };
+    std::vector<Placement> placements;
+    {
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        placements.reserve(links.size());
         for (const auto& [id, link] : links)
         {
             if (!link)
                 continue;
-            const auto member = id.toStdString();
             if (listenerSelf)
             {
-                pool->remove(member);
+                placements.push_back({id, nullptr, false, {}});
                 continue;
             }
             // A link whose transport is not known yet stays where it is.
@@ -213,11 +224,23 @@ void QuorvantaEngine::reassignPool()
                 continue;
             const bool rtp = link->isRtpLink();
             retargetRing(id);
-            const auto q = effectiveQualityFor(id, *link).toStdString();
-            link->setSendsLossless(!rtp && q == quorvanta::kQualityLossless);
-            pool->assign(member, rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples, rtp, q);
+            placements.push_back({id, link, rtp, effectiveQualityFor(id, *link)});
         }
     }
+    for (const auto& p : placements)
+    {
+        probeLink(LinkStep::assign, p.id);
+        const auto member = p.id.toStdString();
+        if (!p.link)
+        {
+            pool->remove(member);
+            continue;
+        }
+        const auto q = p.quality.toStdString();
+        p.link->setSendsLossless(!p.rtp && q == quorvanta::kQualityLossless);
+        pool->assign(member, p.rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples, p.rtp, q);
+    }
+    placements.clear(); // a link that left meanwhile goes here, outside the lock
 
     juce::String text = "encoder pool re-clamped\n";
     for (const auto& [key, bucket] : pool->buckets)
@@ -231,6 +254,14 @@ void QuorvantaEngine::fanOutMasterClock()
 {
     // Only what waits now: events pushed meanwhile go out in the next pass.
     const auto waiting = masterClockFifo.waiting();
+    if (waiting < 1)
+        return;
+    // The links are taken under the peers lock once and sent to after it. Engine thread only.
+    static thread_local LinkRefs targets;
+    {
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        targets.assign(links.begin(), links.end());
+    }
     for (std::int32_t i = 0; i < waiting; ++i)
     {
         ClockEvent event;
@@ -241,11 +272,15 @@ void QuorvantaEngine::fanOutMasterClock()
         message.sppLsb = event.sppLsb;
         message.sppMsb = event.sppMsb;
         message.timeMs = event.timeMs;
-        std::lock_guard<std::mutex> lock(peersMutex);
-        for (const auto& entry : links)
-            if (entry.second)
-                entry.second->sendMidiClock(message);
+        for (const auto& [id, link] : targets)
+            if (link)
+            {
+                probeLink(LinkStep::call, id);
+                link->sendMidiClock(message);
+            }
     }
+    // A link that left meanwhile is let go here, after the lock.
+    targets.clear();
 }
 
 bool QuorvantaEngine::sendCapturedInput(float* left, float* right)

@@ -35,7 +35,7 @@ protected:
 
     void addMember(const juce::String& id, double bufferMs = -1.0)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         auto& info = engine->peers[id];
         info.socketId = id;
         info.bufferMs = bufferMs;
@@ -47,7 +47,7 @@ protected:
         auto link = std::make_shared<quorvanta::QuorvantaPeer>(
             id.toStdString(), true, peertest::localInfo("self", transport), std::vector<std::string>{},
             quorvanta::QuorvantaPeer::Callbacks{});
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->links[id] = std::move(link);
     }
 
@@ -59,14 +59,14 @@ protected:
 
     AudioRing* ring(const juce::String& id)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         const auto it = engine->rings.find(id);
         return it == engine->rings.end() ? nullptr : it->second.get();
     }
 
     std::int32_t target(const juce::String& id, double rate)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         return engine->playbackTargetFrames(id, rate);
     }
 
@@ -78,7 +78,7 @@ protected:
 
     double memberBufferMs(const juce::String& id)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         return engine->peers.at(id).bufferMs;
     }
 
@@ -139,7 +139,7 @@ TEST_F(EngineAudioTest, RetargetSetsTargetQuantumAndPrimesOnAChange)
 
     ring("dc")->priming = false;
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->retargetRing("dc");
     }
     EXPECT_FALSE(ring("dc")->priming); // unchanged target: no new priming
@@ -254,7 +254,7 @@ TEST_F(EngineAudioTest, FirstAudioMakesRingAndDelayLineOnlyForThePlayedLabel)
     EXPECT_EQ(r->targetFrames, 960);
     EXPECT_TRUE(r->priming);
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         ASSERT_EQ(engine->delays.count("a"), 1u);
         EXPECT_EQ(engine->delays.at("a")->capacitySamples(), 2 * 48000 + 1024);
     }
@@ -262,7 +262,7 @@ TEST_F(EngineAudioTest, FirstAudioMakesRingAndDelayLineOnlyForThePlayedLabel)
     // A departed member's closing link may still deliver: no ring comes back for it.
     deliver("gone", 0.1f);
     EXPECT_EQ(ring("gone"), nullptr);
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     EXPECT_EQ(engine->delays.count("gone"), 0u);
 }
 
@@ -273,13 +273,13 @@ TEST_F(EngineAudioTest, ANewDelayLineStartsTowardsTheMembersRecordedDelay)
     addMember("manual");
     addMember("fresh");
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->peers["manual"].delayMs = 37.0;
         engine->peers["manual"].autoDelay = false;
     }
     deliver("manual", 0.1f);
     deliver("fresh", 0.1f);
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     ASSERT_EQ(engine->delays.count("manual"), 1u);
     EXPECT_FLOAT_EQ(engine->delays.at("manual")->targetDelaySamples(), 48.0f * 37.0f);
     EXPECT_EQ(engine->delays.at("fresh")->targetDelaySamples(), 0.0f);
@@ -295,7 +295,7 @@ TEST_F(EngineAudioTest, LeavingDropsEveryMembersRingAndDelayLineAndQueuesItsRemo
     engine->joined = true; // as if in a room; there is no client to close
     engine->leave();
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         EXPECT_TRUE(engine->rings.empty());
         EXPECT_TRUE(engine->delays.empty());
         EXPECT_TRUE(engine->peers.empty());
@@ -328,19 +328,19 @@ TEST_F(EngineAudioTest, LevelMeterHoldsPeaksAndFalls75DbPerSecond)
     addMember("a");
     deliver("a", 0.0f);
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         EXPECT_FLOAT_EQ(engine->peers.at("a").levelDb, -100.0f);
     }
     deliver("a", -0.5f);
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         EXPECT_NEAR(engine->peers.at("a").levelDb, -6.02, 0.01);
         engine->peers.at("a").levelTimeMs -= 100.0; // as if it arrived 100 ms ago
         peakAtMs = engine->peers.at("a").levelTimeMs;
         peakDb = engine->peers.at("a").levelDb;
     }
     deliver("a", 0.0f);
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     // The fall is measured over the time that really passed, which a slow machine stretches.
     const double elapsedMs = engine->peers.at("a").levelTimeMs - peakAtMs;
     EXPECT_GE(elapsedMs, 100.0);
@@ -352,7 +352,7 @@ TEST_F(EngineAudioTest, SnapshotShowsRingFillAndDelay)
     addMember("a", 0.0);
     deliver("a", 0.1f, 4800);
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->rings.at("a")->targetFrames = 0;
         engine->delays.at("a")->setDelayMs(12.5);
     }
@@ -395,7 +395,7 @@ TEST_F(EngineAudioTest, QualityForAMemberComesFromItsLinkOrItsRecord)
         std::lock_guard<std::mutex> lock(engine->settingsMutex);
         engine->quality = "lossless";
     }
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     const auto& link = *engine->links.at("a");
     EXPECT_EQ(engine->effectiveQualityFor("a", link), "hifi"); // no lossless on RTP
     engine->peers.at("a").audioQuality = "low";
@@ -442,7 +442,7 @@ TEST_F(EngineAudioTest, ArrivingAudioFromALinkFillsTheRingAndMovesTheMeter)
 
     auto level = [&]
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         return engine->peers.at(juce::String(sender)).levelDb;
     };
     EXPECT_NEAR(level(), -6.0, 2.0); // a 0.5 peak after the codec
@@ -452,7 +452,7 @@ TEST_F(EngineAudioTest, ArrivingAudioFromALinkFillsTheRingAndMovesTheMeter)
     std::vector<float> left(120 * 100, 0.0f), right(120 * 100, 0.0f);
     float* out[] = {left.data(), right.data()};
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         r->readAdding(out, 2, static_cast<int>(left.size()));
     }
     EXPECT_NEAR(peertest::dominantFrequency(left, 48000.0, 500.0, 2000.0), 1000.0, 4.0);

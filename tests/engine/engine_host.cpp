@@ -47,7 +47,7 @@ json stateOf(QuorvantaEngine& engine)
     const auto snap = engine.snapshot();
     json peers = json::array();
     {
-        std::lock_guard<std::mutex> lock(engine.peersMutex);
+        std::lock_guard lock(engine.peersMutex);
         for (const auto& [id, info] : engine.peers)
         {
             const auto link = engine.links.find(id);
@@ -133,7 +133,7 @@ int main()
                 engine->setQuality(juce::String(command.value("quality", "")));
             else if (cmd == "gain")
             {
-                std::lock_guard<std::mutex> lock(engine->peersMutex);
+                std::lock_guard lock(engine->peersMutex);
                 for (auto& entry : engine->peers)
                     if (entry.second.clientId == juce::String(command.value("clientId", "")))
                         entry.second.gain = command.value("gain", 1.0f);

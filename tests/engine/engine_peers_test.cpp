@@ -29,13 +29,20 @@ protected:
     // A member as the room handler makes it, with its saved entry applied.
     QuorvantaEngine::PeerInfo& arrive(const juce::String& socket, const juce::String& client, const juce::String& who)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
-        auto& record = engine->peers[socket];
-        record.socketId = socket;
-        record.clientId = client;
-        record.name = who;
-        engine->applySavedSettings(record);
-        return record;
+        std::vector<juce::String> lines;
+        QuorvantaEngine::PeerInfo* made = nullptr;
+        {
+            std::lock_guard lock(engine->peersMutex);
+            auto& record = engine->peers[socket];
+            record.socketId = socket;
+            record.clientId = client;
+            record.name = who;
+            engine->applySavedSettings(record, lines);
+            made = &record;
+        }
+        for (const auto& line : lines)
+            juce::Logger::writeToLog(line);
+        return *made;
     }
 
     AudioRing& ringOf(const juce::String& socket, int target, int held)

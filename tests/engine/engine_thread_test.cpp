@@ -40,7 +40,7 @@ protected:
 
     QuorvantaEngine::PeerInfo& addMember(const juce::String& id, const juce::String& name)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         auto& info = engine->peers[id];
         info.socketId = id;
         info.name = name;
@@ -52,13 +52,13 @@ protected:
     {
         std::vector<float> planar(2 * 120, 0.0f);
         engine->handlePeerAudio(id.toStdString(), "audio-channel", planar.data(), 120, 120, 2);
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->rings.at(id)->targetFrames = static_cast<std::int32_t>(std::lround(targetMs * 48.0));
     }
 
     QuorvantaEngine::PeerInfo record(const juce::String& id)
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         return engine->peers.at(id);
     }
 
@@ -68,7 +68,7 @@ protected:
         auto link = std::make_shared<quorvanta::QuorvantaPeer>(
             id.toStdString(), true, peertest::localInfo("self", quorvanta::kTransportUdp), std::vector<std::string>{},
             quorvanta::QuorvantaPeer::Callbacks{});
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->links[id] = link;
         return link;
     }
@@ -150,7 +150,7 @@ TEST_F(EngineThreadTest, AlignmentHoldsEveryoneBackToTheSlowestAndSkipsListeners
         EXPECT_EQ(r.transitMs + r.remoteInputMs + r.reorderHoldMs + r.resamplerMs, 0.0) << "no link: " << m.name;
     }
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         EXPECT_NEAR(engine->delays.at("a")->delayMs(), 30.0, 0.01); // the line's target follows
         EXPECT_NEAR(engine->delays.at("b")->delayMs(), 0.0, 0.01);
     }
@@ -247,13 +247,13 @@ struct EngineLinkSlot
     EngineLinkSlot(QuorvantaEngine& e, const juce::String& memberId, std::shared_ptr<quorvanta::QuorvantaPeer> link)
         : engine(e), id(memberId)
     {
-        std::lock_guard<std::mutex> lock(engine.peersMutex);
+        std::lock_guard lock(engine.peersMutex);
         engine.links[id] = std::move(link);
     }
     ~EngineLinkSlot()
     {
         std::shared_ptr<quorvanta::QuorvantaPeer> gone;
-        std::lock_guard<std::mutex> lock(engine.peersMutex);
+        std::lock_guard lock(engine.peersMutex);
         const auto found = engine.links.find(id);
         if (found != engine.links.end())
         {
@@ -388,7 +388,7 @@ TEST_F(EngineThreadTest, AudioOnThePathTheLinkDidNotNegotiateIsWarnedOfAndCounte
     engine->runOnceASecond();
     EXPECT_EQ(record(juce::String(member)).rtpFramesOnDataLink, 8);
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         engine->peers.erase(juce::String(member));
     }
     sendTrackFrames(2);
@@ -438,7 +438,7 @@ int effectivePriority()
 TEST_F(EngineThreadTest, AHolderOfThePeersLockIsLiftedToTheWaitingAudioThreadsPriority)
 {
     // A holder put aside by a busy scheduler would keep a real-time audio thread waiting.
-    std::unique_lock<std::mutex> hold(engine->peersMutex);
+    std::unique_lock hold(engine->peersMutex);
     ASSERT_GT(effectivePriority(), 0) << "this test wants a thread of ordinary priority";
     std::atomic<int> realtime{-1};
     std::thread audio([&] {
@@ -446,7 +446,7 @@ TEST_F(EngineThreadTest, AHolderOfThePeersLockIsLiftedToTheWaitingAudioThreadsPr
         param.sched_priority = 10;
         realtime.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0 ? 1 : 0);
         if (realtime.load() == 1)
-            std::lock_guard<std::mutex> wait(engine->peersMutex);
+            std::lock_guard wait(engine->peersMutex);
     });
     while (realtime.load() < 0)
         std::this_thread::yield();

@@ -126,7 +126,7 @@ protected:
         away.bufferMs = 40.0;
         away.reorderDepth = 2;
         e.setSavedPeerSettings({{"c9", away}});
-        std::lock_guard<std::mutex> lock(e.peersMutex);
+        std::lock_guard lock(e.peersMutex);
         auto& live = e.peers["sock-1"];
         live.socketId = "sock-1";
         live.clientId = "c1";
@@ -298,10 +298,11 @@ TEST_F(PluginStateTest, RestoredValuesAreCleanedWhereTheyAreApplied)
 
     // A member whose entry is applied gets the clean values.
     {
-        std::lock_guard<std::mutex> lock(p.engine->peersMutex);
+        std::lock_guard lock(p.engine->peersMutex);
         auto& record = p.engine->peers["s"];
         record.clientId = "big";
-        p.engine->applySavedSettings(record);
+        std::vector<juce::String> lines;
+        p.engine->applySavedSettings(record, lines);
         EXPECT_EQ(record.gain, 2.0f);
         EXPECT_EQ(record.bufferMs, 500.0);
         EXPECT_EQ(record.reorderDepth, 10);

@@ -113,7 +113,7 @@ protected:
         const float* channels[] = {l.data(), r.data()};
         ring->write(channels, 2, frames);
         auto& stored = *ring;
-        std::lock_guard<std::mutex> lock(e.peersMutex);
+        std::lock_guard lock(e.peersMutex);
         e.rings[id] = std::move(ring);
         return stored;
     }
@@ -392,7 +392,7 @@ TEST_P(RemoteMixTest, EveryMemberThroughItsChannelsAndGain)
     auto& e = *p->engine;
     auto& ring = addMember(e, "m", 0.25f, 0.5f, 4096);
     {
-        std::lock_guard<std::mutex> lock(e.peersMutex);
+        std::lock_guard lock(e.peersMutex);
         auto& record = e.peers["m"];
         record.channels = c.mode;
         record.gain = c.gain;
@@ -458,7 +458,7 @@ TEST_P(MixAtEveryBlockSizeTest, EveryMemberIsHeardOnceInEverySample)
     auto& ringA = addMember(e, "a", 0.25f, 0.5f, written);
     auto& ringB = addMember(e, "b", 0.125f, -0.25f, written);
     {
-        std::lock_guard<std::mutex> lock(e.peersMutex);
+        std::lock_guard lock(e.peersMutex);
         e.peers["a"].gain = 1.0f;
         e.peers["b"].gain = 0.5f;
         auto line = std::make_unique<DelayLine>();
@@ -514,7 +514,7 @@ TEST_F(ProcessorBlockTest, AutomaticMonitorDelayFollowsTheLargestArrivalOfSendin
     QuorvantaAudioProcessor p;
     auto& e = *p.engine;
     const auto setMembers = [&](std::vector<std::pair<double, bool>> members) {
-        std::lock_guard<std::mutex> lock(e.peersMutex);
+        std::lock_guard lock(e.peersMutex);
         e.peers.clear();
         int i = 0;
         for (const auto& m : members)
@@ -578,7 +578,7 @@ TEST_F(ProcessorBlockTest, APrepareAtAnotherRateResizesAndKeepsTargetsAndDelays)
     auto& ring = addMember(e, "m", 0.1f, 0.1f, 2000);
     ring.targetFrames.store(480);
     {
-        std::lock_guard<std::mutex> lock(e.peersMutex);
+        std::lock_guard lock(e.peersMutex);
         auto line = std::make_unique<DelayLine>();
         line->prepare(2, 48000.0);
         line->setDelayMs(20.0);

@@ -1,10 +1,13 @@
 // One engine in this process against the local server, which sends it crafted room events.
 
+#include "ClockOutput.h"
 #include "engine_test_home.h"
+#include "peer/transport_vocabulary.h"
 #include "room_test_support.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -65,14 +68,14 @@ protected:
     {
         send(to, "user-joined", json::array({"x", 0, 0, 1, json::array({{{"socketId", sentinel}}})}));
         ASSERT_TRUE(waitFor([&] {
-            std::lock_guard<std::mutex> lock(engine->peersMutex);
+            std::lock_guard lock(engine->peersMutex);
             return engine->links.count(juce::String(sentinel)) != 0;
         }));
     }
 
     std::set<std::string> recordIds()
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         std::set<std::string> ids;
         for (const auto& entry : engine->peers)
             ids.insert(entry.first.toStdString());
@@ -81,7 +84,7 @@ protected:
 
     std::set<std::string> linkIds()
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         std::set<std::string> ids;
         for (const auto& entry : engine->links)
             ids.insert(entry.first.toStdString());
@@ -116,7 +119,7 @@ TEST_F(RoomEventsTest, AnUnreadableMemberEntryIsSkippedAlone)
     EXPECT_EQ(recordIds(), (std::set<std::string>{"good", "plain", "sentinel"}));
     EXPECT_EQ(linkIds(), (std::set<std::string>{"good", "plain", "sentinel"}));
     EXPECT_EQ(engine->snapshot().status, QuorvantaEngine::Status::inRoom);
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     const auto& good = engine->peers.at("good");
     EXPECT_EQ(good.name, "G");
     EXPECT_EQ(good.clientId, "cg");
@@ -204,7 +207,7 @@ TEST_F(RoomEventsTest, HostileRoomEventsLeaveTheRoomAsItWas)
     EXPECT_EQ(snap.status, QuorvantaEngine::Status::inRoom);
     EXPECT_EQ(snap.socketId.toStdString(), own);
     EXPECT_TRUE(engine->joined.load());
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     EXPECT_EQ(engine->peers.at("good").audioQuality, "standard");
     EXPECT_FALSE(engine->peers.at("good").listener);
 }
@@ -216,7 +219,7 @@ TEST_F(RoomEventsTest, ADepartedMembersLiveSettingsAreKeptByClientId)
          json::array({"m", 0, 0, 2, json::array({{{"socketId", "m"}, {"name", "M"}, {"clientId", "cm"}}})}));
     settle(own, "s1");
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         auto& m = engine->peers.at("m");
         m.gain = 0.5f;
         m.muted = true;
@@ -228,7 +231,7 @@ TEST_F(RoomEventsTest, ADepartedMembersLiveSettingsAreKeptByClientId)
          json::array({"m2", 0, 0, 2, json::array({{{"socketId", "m2"}, {"name", "M"}, {"clientId", "cm"}}})}));
     settle(own, "s2");
 
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     EXPECT_EQ(engine->peers.count("m"), 0u);
     const auto& back = engine->peers.at("m2");
     EXPECT_FLOAT_EQ(back.gain, 0.5f);
@@ -356,20 +359,29 @@ public:
         return held;
     }
 
+    int countContaining(const std::string& part) const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
 private:
     void logMessage(const juce::String& message) override
     {
-        if (!peersLockIsFree(*engine))
-        {
-            std::lock_guard<std::mutex> lock(mutex);
+        const bool free = peersLockIsFree(*engine);
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(message.toStdString());
+        if (!free)
             held.push_back(message.toStdString());
-        }
     }
 
     QuorvantaEngine* engine = nullptr;
     juce::Logger* previous = nullptr;
-    mutable std::mutex mutex; // guards held
+    mutable std::mutex mutex; // guards held and lines
     std::vector<std::string> held;
+    std::vector<std::string> lines;
 };
 
 struct LinkStepSeen
@@ -377,6 +389,149 @@ struct LinkStepSeen
     QuorvantaEngine::LinkStep step;
     std::string memberId;
     bool lockFree;
+};
+
+const char* stepName(QuorvantaEngine::LinkStep step)
+{
+    switch (step)
+    {
+    case QuorvantaEngine::LinkStep::build:
+        return "built ";
+    case QuorvantaEngine::LinkStep::release:
+        return "let go ";
+    case QuorvantaEngine::LinkStep::call:
+        return "called ";
+    case QuorvantaEngine::LinkStep::assign:
+        return "put into the encoder pool ";
+    }
+    return "";
+}
+
+// Notes every step of the engine's link seam with whether the peers lock was free then.
+class LinkStepLog
+{
+public:
+    void add(QuorvantaEngine::LinkStep step, const juce::String& id, bool free)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({step, id.toStdString(), free});
+    }
+    std::vector<LinkStepSeen> all() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    std::multiset<std::string> of(QuorvantaEngine::LinkStep step) const
+    {
+        std::multiset<std::string> ids;
+        for (const auto& s : all())
+            if (s.step == step)
+                ids.insert(s.memberId);
+        return ids;
+    }
+    // Every step taken with the peers lock free.
+    void expectAllOutsideTheLock() const
+    {
+        for (const auto& s : all())
+            EXPECT_TRUE(s.lockFree) << stepName(s.step) << s.memberId << " under the peers lock";
+    }
+
+private:
+    mutable std::mutex mutex; // guards seen
+    std::vector<LinkStepSeen> seen;
+};
+
+// The editor's setters, each away from its start-up value.
+void runEverySetter(QuorvantaEngine& engine)
+{
+    engine.setTransport(juce::String::fromUTF8(quorvanta::kTransportUdpV2));
+    engine.setQuality("low");
+    engine.setReorderDepth(4);
+    engine.setMeasuredInputLatencyMs(5.0);
+    engine.setMidiBufferMs(10.0);
+    engine.setRecordExecutive(true);
+}
+
+// A MIDI output that opens only once the member's link is being built (at least 500 ms, at
+// most 5 s): a join that waits for the open cannot build before it ends.
+class SlowClockOutputs final : public ClockOutputDevices
+{
+public:
+    std::unique_ptr<ClockOutputDevice> publishVirtual(const juce::String&) override { return nullptr; }
+    std::unique_ptr<ClockOutputDevice> openNamed(const juce::String&) override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opening = true;
+        changed.notify_all();
+        const auto start = std::chrono::steady_clock::now();
+        changed.wait_until(lock, start + std::chrono::seconds(5), [&] { return built; });
+        changed.wait_until(lock, start + std::chrono::milliseconds(500), [] { return false; });
+        opening = false;
+        return std::make_unique<Silent>();
+    }
+    void waitUntilOpening()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return opening; });
+    }
+    // Told when the link is being built; true when the open was still going on.
+    bool builtNow()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        built = true;
+        changed.notify_all();
+        return opening;
+    }
+
+private:
+    struct Silent final : ClockOutputDevice
+    {
+        void sendNow(const std::uint8_t*, int) override {}
+    };
+    std::mutex mutex; // guards opening and built
+    std::condition_variable changed;
+    bool opening = false;
+    bool built = false;
+};
+
+// Stands for the audio thread: takes the peers lock every millisecond and keeps the longest
+// wait. A free lock counts as no wait, so a descheduled prober does not count as a holder.
+class AudioThreadStandIn
+{
+public:
+    explicit AudioThreadStandIn(QuorvantaEngine& engine)
+        : thread([this, &engine] {
+              while (!stop.load())
+              {
+                  if (engine.peersMutex.try_lock())
+                      engine.peersMutex.unlock();
+                  else
+                  {
+                      const auto t0 = Clock::now();
+                      engine.peersMutex.lock();
+                      const auto t1 = Clock::now();
+                      engine.peersMutex.unlock();
+                      const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+                      longest.store(std::max(longest.load(), ms));
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~AudioThreadStandIn() { finish(); }
+    double finish()
+    {
+        stop.store(true);
+        if (thread.joinable())
+            thread.join();
+        return longest.load();
+    }
+
+private:
+    std::atomic<bool> stop{false};
+    std::atomic<double> longest{0.0};
+    std::thread thread;
 };
 
 } // namespace
@@ -393,12 +548,12 @@ TEST_F(RoomEventsTest, LinksAreBuiltAndLetGoOutsideThePeersLock)
         if (free && step == QuorvantaEngine::LinkStep::build && id == "leaver")
         {
             // The member leaves while its link is being made: the made link must not stay.
-            std::lock_guard<std::mutex> lock(engine->peersMutex);
+            std::lock_guard lock(engine->peersMutex);
             engine->peers.erase("leaver");
         }
         if (free && step == QuorvantaEngine::LinkStep::build && id == "meanwhile")
-            // A setter runs while the link is made, and finds it not yet in the map.
-            std::thread([&] { engine->setRecordExecutive(true); }).join();
+            // The setters run while the link is made, and find it not yet in the map.
+            std::thread([&] { runEverySetter(*engine); }).join();
         std::lock_guard<std::mutex> lock(seenMutex);
         seen.push_back({step, id.toStdString(), free});
     };
@@ -420,7 +575,7 @@ TEST_F(RoomEventsTest, LinksAreBuiltAndLetGoOutsideThePeersLock)
     send(own, "user-joined", json::array({"x", 0, 0, 2, json::array({{{"socketId", "meanwhile"}}})}));
     settle(own, "s2");
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         ASSERT_EQ(engine->links.count("meanwhile"), 1u);
         EXPECT_TRUE(engine->links.at("meanwhile")->anyListener())
             << "a link made while we became a record executive does not know it";
@@ -431,9 +586,11 @@ TEST_F(RoomEventsTest, LinksAreBuiltAndLetGoOutsideThePeersLock)
     std::multiset<std::string> built, released;
     for (const auto& s : seen)
     {
-        EXPECT_TRUE(s.lockFree) << (s.step == QuorvantaEngine::LinkStep::build ? "built " : "let go ") << s.memberId
-                                << " under the peers lock";
-        (s.step == QuorvantaEngine::LinkStep::build ? built : released).insert(s.memberId);
+        EXPECT_TRUE(s.lockFree) << stepName(s.step) << s.memberId << " under the peers lock";
+        if (s.step == QuorvantaEngine::LinkStep::build)
+            built.insert(s.memberId);
+        else if (s.step == QuorvantaEngine::LinkStep::release)
+            released.insert(s.memberId);
     }
     const std::multiset<std::string> all{"a", "b", "leaver", "c", "s", "meanwhile", "s2"};
     EXPECT_EQ(built, all);
@@ -451,11 +608,137 @@ TEST_F(RoomEventsTest, NoLineIsWrittenUnderThePeersLock)
     send(own, "update-data", json::array({"b", {{"listener", false}}}));
     settle(own, "s");
     engine->runOnceASecond();
+    // The setters' links log what they are told ("our transport -> ...").
+    runEverySetter(*engine);
+    engine->setRecordExecutive(false);
     send(own, "user-left", json::array({"a"}));
     settle(own, "s2");
     engine->leave();
     probe.restore();
     EXPECT_EQ(probe.underLock(), std::vector<std::string>{});
+    for (const char* id : {"a", "b", "s"})
+        EXPECT_EQ(probe.countContaining("[" + std::string(id) + "] our transport -> " + quorvanta::kTransportUdpV2), 1)
+            << "the transport setter did not reach " << id;
+}
+
+TEST_F(RoomEventsTest, SettersDuringABuildMakeUpTheLinkOutsideThePeersLock)
+{
+    static LockProbeLogger probe; // outlives a late line from a closing link
+    LinkStepLog steps;
+    engine->linkStepProbe = [&](QuorvantaEngine::LinkStep step, const juce::String& id) {
+        const bool free = peersLockIsFree(*engine);
+        if (free && step == QuorvantaEngine::LinkStep::build && id == "meanwhile")
+            std::thread([&] { runEverySetter(*engine); }).join();
+        steps.add(step, id, free);
+    };
+    probe.watch(*engine);
+    const auto own = joinAndWait("makeup");
+    send(own, "user-joined", json::array({"x", 0, 0, 2, json::array({{{"socketId", "meanwhile"}}})}));
+    settle(own, "s");
+    {
+        std::lock_guard lock(engine->peersMutex);
+        ASSERT_EQ(engine->links.count("meanwhile"), 1u);
+        EXPECT_TRUE(engine->links.at("meanwhile")->anyListener()) << "the record executive setter was not made up";
+    }
+    engine->leave();
+    probe.restore();
+
+    EXPECT_EQ(probe.underLock(), std::vector<std::string>{});
+    steps.expectAllOutsideTheLock();
+    // Made up once: the setters found no link in the map, the make-up gave it their values.
+    EXPECT_EQ(probe.countContaining(std::string("[meanwh] our transport -> ") + quorvanta::kTransportUdpV2), 1);
+    EXPECT_EQ(probe.countContaining("[meanwh] we are a listener: link forced to Native RTP"), 1);
+    EXPECT_GE(steps.of(QuorvantaEngine::LinkStep::call).count("meanwhile"), 1u);
+}
+
+TEST_F(RoomEventsTest, TheMasterClockReachesEveryLinkOutsideThePeersLock)
+{
+    LinkStepLog steps;
+    engine->linkStepProbe = [&](QuorvantaEngine::LinkStep step, const juce::String& id) {
+        steps.add(step, id, peersLockIsFree(*engine));
+    };
+    const auto own = joinAndWait("clock");
+    send(own, "user-joined",
+         json::array({"a", 0, 0, 3, json::array({{{"socketId", "a"}}, {{"socketId", "b"}}})}));
+    settle(own, "s");
+    engine->setClockMaster(true);
+    const std::multiset<std::string> before = steps.of(QuorvantaEngine::LinkStep::call);
+
+    engine->pushMasterClock({4, 0.0, 0, 0}); // song position
+    engine->pushMasterClock({1, 0.0, 0, 0}); // start
+    for (int i = 0; i < 3; ++i)
+        engine->pushMasterClock({3, 20.8 * i, 0, 0}); // clock
+    engine->fanOutMasterClock();
+    EXPECT_EQ(engine->masterClockFifo.waiting(), 0);
+    engine->leave();
+
+    steps.expectAllOutsideTheLock();
+    auto sent = steps.of(QuorvantaEngine::LinkStep::call);
+    for (const auto& id : before)
+        sent.erase(sent.find(id));
+    EXPECT_EQ(sent, (std::multiset<std::string>{"a", "a", "a", "a", "a", "b", "b", "b", "b", "b", "s", "s", "s", "s",
+                                                "s"}))
+        << "every event to every link";
+}
+
+TEST_F(RoomEventsTest, AQualityChangeReassignsThePoolOutsideThePeersLock)
+{
+    static LockProbeLogger probe; // outlives a late line from a closing link
+    LinkStepLog steps;
+    engine->linkStepProbe = [&](QuorvantaEngine::LinkStep step, const juce::String& id) {
+        steps.add(step, id, peersLockIsFree(*engine));
+    };
+    probe.watch(*engine);
+    engine->makeEncoderPool(); // the engine thread's, which this test stands for
+    const auto own = joinAndWait("pool");
+    // A listener's link goes into the pool without waiting for its member's transport.
+    send(own, "user-joined",
+         json::array({"a", 0, 0, 3, json::array({{{"socketId", "a"}, {"listener", true}}, {{"socketId", "b"}}})}));
+    settle(own, "s");
+    engine->setQuality("low");
+    ASSERT_TRUE(engine->poolDirty.exchange(false));
+    engine->reassignPool();
+    probe.restore();
+
+    steps.expectAllOutsideTheLock();
+    EXPECT_EQ(steps.of(QuorvantaEngine::LinkStep::assign), std::multiset<std::string>{"a"});
+    ASSERT_EQ(engine->pool->buckets.size(), 1u);
+    const auto& bucket = engine->pool->buckets.begin()->second;
+    EXPECT_EQ(bucket.peers, std::set<std::string>{"a"});
+    EXPECT_EQ(bucket.quality, "low");
+    ASSERT_NE(bucket.sender, nullptr);
+    EXPECT_TRUE(bucket.sender->isValid());
+    EXPECT_EQ(probe.underLock(), std::vector<std::string>{});
+    engine->leave();
+}
+
+TEST_F(RoomEventsTest, ASlowMidiOutputNeverHoldsTheAudioThreadDuringAJoin)
+{
+    auto slow = std::make_unique<SlowClockOutputs>();
+    auto* const outputs = slow.get(); // the engine's from here on, and outlives the test's use
+    engine->midiClock.replaceDevices(std::move(slow));
+    std::atomic<bool> builtWhileOpening{false};
+    engine->linkStepProbe = [&](QuorvantaEngine::LinkStep step, const juce::String& id) {
+        if (step == QuorvantaEngine::LinkStep::build && id == "joiner")
+            builtWhileOpening.store(outputs->builtNow());
+    };
+    const auto own = joinAndWait("slow-midi");
+    AudioThreadStandIn audio(*engine);
+
+    // The output is chosen on the message thread while a member joins on the network thread.
+    std::thread chooser([&] { engine->setMidiClockOutput("Slow"); });
+    outputs->waitUntilOpening();
+    send(own, "user-joined", json::array({"x", 0, 0, 2, json::array({{{"socketId", "joiner"}}})}));
+    chooser.join();
+    EXPECT_TRUE(waitFor([&] { return linkIds().count("joiner") == 1; }));
+    const double longestMs = audio.finish();
+    engine->leave();
+
+    EXPECT_TRUE(builtWhileOpening.load()) << "the join waited for the MIDI output to open";
+    EXPECT_TRUE(engine->midiClock.outputOpen());
+    // Each hold is microseconds; the bound only covers a holder descheduled on a loaded machine
+    // (the processor bench gives the real figures). Waiting for the open, it was over 500 ms.
+    EXPECT_LT(longestMs, 100.0) << "the audio thread waited that long for the peers lock";
 }
 
 TEST_F(RoomEventsTest, AHugeMemberListIsCappedAndNeverHoldsTheAudioThread)
@@ -505,7 +788,7 @@ TEST_F(RoomEventsTest, AHugeMemberListIsCappedAndNeverHoldsTheAudioThread)
     EXPECT_EQ(ids.count("late1"), 0u);
     EXPECT_EQ(linkIds(), ids);
     {
-        std::lock_guard<std::mutex> lock(engine->peersMutex);
+        std::lock_guard lock(engine->peersMutex);
         EXPECT_EQ(engine->peers.at("m0").name, "again");
     }
     // Each hold is microseconds; the tolerance only covers a holder descheduled on a loaded

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double monitor = p.monitorDelayMs.load();
     if (!(monitor >= 0.0 && monitor <= 200.0))
         std::abort();
-    std::lock_guard<std::mutex> lock(p.engine->peersMutex);
+    std::lock_guard lock(p.engine->peersMutex);
     for (const auto& entry : p.engine->savedSettings)
     {
         const auto& s = entry.second;

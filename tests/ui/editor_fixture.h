@@ -72,7 +72,7 @@ protected:
 
     void setMembers(const std::vector<QuorvantaEngine::PeerInfo>& list)
     {
-        std::lock_guard<std::mutex> lock(engine().peersMutex);
+        std::lock_guard lock(engine().peersMutex);
         engine().peers.clear();
         for (const auto& p : list)
             engine().peers[p.socketId] = p;
