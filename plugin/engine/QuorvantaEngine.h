@@ -232,6 +232,8 @@ public:
     void runOnceASecond();
     // peersMutex held: every member's arrival latency and suggested delay; returns the report.
     juce::String alignMembers(double& max);
+    // Every link's periodic ping, sent after the peers lock.
+    void pingLinks();
     // Every link into its bucket again (or out of the pool when we are a record executive).
     void reassignPool();
     // The master clock's queued events to every link.

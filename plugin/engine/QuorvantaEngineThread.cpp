@@ -1,7 +1,7 @@
-// The engine thread: once a second the alignment pass with its report, the send statistics and
-// the wrong-path warnings; on every pass the due reconnect, the queued pool changes, the
-// re-assignment when flagged, the master clock to every link, and the captured input encoded
-// and sent.
+// The engine thread: once a second the alignment pass with its report, the send statistics, the
+// wrong-path warnings and the links' pings; on every pass the due reconnect, the queued pool
+// changes, the re-assignment when flagged, the master clock to every link, and the captured
+// input encoded and sent.
 
 #include "QuorvantaEngine.h"
 
@@ -45,6 +45,7 @@ void QuorvantaEngine::engineThreadRun()
         if (now >= next)
         {
             runOnceASecond();
+            pingLinks();
             // From the start of this pass: a late pass does not catch up.
             next = now + std::chrono::seconds(1);
         }
@@ -105,6 +106,20 @@ void QuorvantaEngine::runOnceASecond()
                  "   dc=" + juce::String(dcOk) + " ok/" + juce::String(dcFailed) + " failed");
     for (const auto& line : warnings)
         writeLog(line);
+}
+
+void QuorvantaEngine::pingLinks()
+{
+    // A send goes through the network layer, and the audio thread waits for the peers lock.
+    std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
+    {
+        std::lock_guard<std::mutex> lock(peersMutex);
+        for (const auto& entry : links)
+            if (entry.second)
+                targets.push_back(entry.second);
+    }
+    for (const auto& link : targets)
+        link->sendPingIfDue();
 }
 
 juce::String QuorvantaEngine::alignMembers(double& max)

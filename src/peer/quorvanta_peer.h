@@ -11,6 +11,7 @@
 // makes its destructor wait for handlers running on other threads instead.
 
 #include "audio/audio_receiver.h"
+#include "peer/round_trip_filter.h"
 
 #include "rtc/configuration.h"
 #include "rtc/data_channel.h"
@@ -22,9 +23,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +150,10 @@ public:
     bool remoteMidiSlave() const;
     double pingMs() const;
     std::string remoteAudioQuality() const;
+    // Sends "ping" when no ping went out for a few seconds, so that the round-trip figure
+    // keeps its samples fresh; silent while the control channel is closed. Called about once
+    // a second.
+    void sendPingIfDue();
 
     // Audio paths.
     void ensureAudioTrack(const std::string& mid);
@@ -219,6 +226,7 @@ private:
     std::shared_ptr<ReceiverEntry> latencyEntry() const;
     void handleSpec(const std::string& command, const nlohmann::json& message, const nlohmann::json& data);
     void answerPong(const nlohmann::json& message);
+    void takePong(double origTime);
     void detachHandlers();
 
     const std::string remoteId;
@@ -267,7 +275,16 @@ private:
     double inputLatency = 0.0;
     double outputLatency = 0.0;
     double measuredInputLatency = -1.0;
-    double rttMs = -1.0;
+    RoundTripFilter roundTrip;
+    // Our pings ("spec+ping" and "ping") that no pong has answered yet: the "time" they carried
+    // and when they went out on the steady clock, oldest first, a few at most.
+    struct SentPing
+    {
+        double wireTime;
+        std::chrono::steady_clock::time_point sentAt;
+    };
+    std::deque<SentPing> unanswered;
+    std::chrono::steady_clock::time_point lastPingAt{}; // epoch: none sent yet
     std::int32_t remoteSampleRate = 48000;
     std::string remoteOfferSdp;
 

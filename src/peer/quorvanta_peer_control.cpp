@@ -8,6 +8,7 @@
 #include "peer/quorvanta_peer_texts.h"
 #include "peer/transport_vocabulary.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvanta
@@ -22,6 +23,10 @@ namespace
 constexpr double kRtpEncoderFrameMs = 20.0; // 960-sample frames on the track
 constexpr double kDataEncoderFrameMs = 2.5; // 120-sample frames on "audio-channel"
 constexpr std::size_t kClientDataLogBytes = 120;
+// Pings every few seconds keep the round-trip samples fresh; a pong lost on the way leaves its
+// ping among the unanswered, of which only the last few are kept.
+constexpr auto kPingInterval = std::chrono::seconds(2);
+constexpr std::size_t kUnansweredPings = 8;
 
 // Wall-clock time in whole milliseconds, as the envelope's "time" carries it.
 double nowWholeMs()
@@ -60,12 +65,23 @@ void QuorvantaPeer::sendControl(const std::string& command, const json& data)
     }
     if (!channel || !channel->isOpen())
         return;
+    const double time = nowWholeMs();
+    if (command == text::kCmdSpecPing || command == text::kCmdPing)
+    {
+        // Noted before the send: on loopback the pong can arrive before send returns.
+        const auto sentAt = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex);
+        unanswered.push_back({time, sentAt});
+        if (unanswered.size() > kUnansweredPings)
+            unanswered.pop_front();
+        lastPingAt = sentAt;
+    }
     try
     {
         const json envelope = {{text::kKeyCommand, command},
                                {text::kKeyData, data},
                                {text::kKeySocket, local.ownSocketId},
-                               {text::kKeyTime, nowWholeMs()}};
+                               {text::kKeyTime, time}};
         channel->send(envelope.dump());
     }
     catch (const std::exception& e)
@@ -201,7 +217,17 @@ bool QuorvantaPeer::remoteMidiSlave() const
 double QuorvantaPeer::pingMs() const
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return rttMs;
+    return roundTrip.figure();
+}
+
+void QuorvantaPeer::sendPingIfDue()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (std::chrono::steady_clock::now() - lastPingAt < kPingInterval)
+            return;
+    }
+    sendControl(text::kCmdPing, json::object());
 }
 
 std::string QuorvantaPeer::remoteAudioQuality() const
@@ -214,6 +240,28 @@ void QuorvantaPeer::answerPong(const json& message)
 {
     const double origTime = numberOr(message, text::kKeyTime, 0.0);
     sendControl(text::kCmdPong, json{{text::kKeyOrigTime, origTime}});
+}
+
+void QuorvantaPeer::takePong(double origTime)
+{
+    if (!(origTime > 0.0))
+        return;
+    const auto arrived = std::chrono::steady_clock::now();
+    const double wallNow = nowWholeMs();
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto ping = std::find_if(unanswered.begin(), unanswered.end(),
+                                   [origTime](const SentPing& p) { return p.wireTime == origTime; });
+    if (ping != unanswered.end())
+    {
+        // Our own ping, timed on the steady clock: finer than the whole milliseconds of "time",
+        // and deaf to steps of the wall clock.
+        roundTrip.add(std::chrono::duration<double, std::milli>(arrived - ping->sentAt).count());
+        unanswered.erase(ping);
+        return;
+    }
+    // No ping we hold (dropped from the list, or never ours): the envelope's clock. The filter
+    // refuses a time in the future or one too long ago to answer anything of ours.
+    roundTrip.add(wallNow - origTime);
 }
 
 void QuorvantaPeer::handleSpec(const std::string& command, const json& message, const json& data)
@@ -290,15 +338,8 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
         {
             if (!data.is_object())
                 return;
-            const double origTime = numberOr(data, text::kKeyOrigTime, 0.0);
-            double rtt = 0.0;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (origTime > 0.0)
-                    rttMs = nowWholeMs() - origTime;
-                rtt = rttMs;
-            }
-            log(text::kLogPongRtt + std::to_string(static_cast<long long>(rtt)) + text::kLogMs);
+            takePong(numberOr(data, text::kKeyOrigTime, 0.0));
+            log(text::kLogPongRtt + std::to_string(static_cast<long long>(pingMs())) + text::kLogMs);
         }
         else if (command == text::kCmdSignal)
         {

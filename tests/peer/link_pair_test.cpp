@@ -110,6 +110,40 @@ TEST(LinkPair, LatencyPingIsAnsweredWithPongAndPayloadsThenTravelOnTheControlCha
     EXPECT_EQ(pair.offererRec.signals().size(), before);
 }
 
+TEST(LinkPair, PeriodicPingsAreAnsweredAndTheRoundTripSettlesOnBothSides)
+{
+    LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));
+    pair.start();
+    ASSERT_TRUE(waitFor([&] { return pair.open(); }));
+    ASSERT_TRUE(waitFor([&] { return pair.offererRec.saw("<- pong  rtt=") && pair.answererRec.saw("<- pong  rtt="); }));
+    const auto begun = std::chrono::steady_clock::now();
+
+    // As the engine thread does once a second, more often here: the link keeps its own pace.
+    const auto pongs = [&](Recorder& rec) { return rec.count("<- pong  rtt="); };
+    const int before = pongs(pair.offererRec);
+    const bool answered = waitFor(
+        [&]
+        {
+            pair.offerer->sendPingIfDue();
+            pair.answerer->sendPingIfDue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return pongs(pair.offererRec) >= before + 4 && pongs(pair.answererRec) >= 5;
+        },
+        std::chrono::seconds(90));
+    ASSERT_TRUE(answered) << pongs(pair.offererRec) << " and " << pongs(pair.answererRec) << " pongs";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_LE(pongs(pair.offererRec) - before, static_cast<int>(seconds / 2.0) + 1);
+
+    // A loopback round trip, in whole milliseconds as the log line shows it.
+    for (const auto& link : {pair.offerer, pair.answerer})
+    {
+        const double figure = link->pingMs();
+        EXPECT_GE(figure, 0.0);
+        EXPECT_LT(figure, 1000.0);
+        EXPECT_EQ(figure, std::round(figure));
+    }
+}
+
 TEST(LinkPair, AnnouncementsReachThePeerAndNotifyOnce)
 {
     LinkPair pair(localInfo("offerer-socket", kTransportUdp), localInfo("answerer-socket", kTransportUdp));

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -105,6 +106,104 @@ TEST(LinkRemote, PingsAreAnsweredWithTheirOwnTimeAndAnnouncementsAreNot)
     // Every pong carries its time as a floating number.
     for (const auto& pong : fixture.controlCommands("pong"))
         EXPECT_TRUE(pong["data"]["origTime"].is_number_float()) << pong.dump();
+}
+
+// The remote side of the round trip: answers every ping of the link (its latency ping too)
+// after a hold, while calling the link's periodic ping as the engine thread does.
+class PingAnswerer
+{
+public:
+    explicit PingAnswerer(RawRemote& remote) : fixture(remote) {}
+
+    // Returns once `count` more pings were answered and the link took each answer.
+    bool answer(int count, std::chrono::milliseconds hold)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (count > 0 && std::chrono::steady_clock::now() < deadline)
+        {
+            fixture.link->sendPingIfDue();
+            const auto waiting = pings();
+            if (answered < waiting.size())
+            {
+                std::this_thread::sleep_for(hold);
+                const int taken = fixture.rec.count("<- pong  rtt=");
+                const json& ping = waiting[answered];
+                if (!fixture.sendControl(envelope("pong", {{"origTime", ping["time"]}}, json(nowWholeMs()))) ||
+                    !waitFor([&] { return fixture.rec.count("<- pong  rtt=") > taken; }))
+                    return false;
+                ++answered;
+                --count;
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return count == 0;
+    }
+
+    // Every ping the link sent, its latency pings included, in order.
+    std::vector<json> pings()
+    {
+        std::vector<json> out;
+        for (const auto& text : fixture.controlTexts())
+        {
+            json message = json::parse(text);
+            const auto command = message.value("command", "");
+            if (command == "ping" || command == kLatencyPing)
+                out.push_back(std::move(message));
+        }
+        return out;
+    }
+
+private:
+    RawRemote& fixture;
+    std::size_t answered = 0;
+};
+
+TEST(LinkRemote, PeriodicPingsGiveARoundTripThatFollowsTheAnswersButNotOneLateAnswer)
+{
+    RawRemote fixture(localInfo("own-socket", kTransportUdp));
+    const auto begun = std::chrono::steady_clock::now();
+    fixture.start();
+    ASSERT_TRUE(waitFor([&] { return fixture.open(); }));
+    PingAnswerer peer(fixture);
+
+    // Prompt answers: a loopback round trip.
+    ASSERT_TRUE(peer.answer(3, std::chrono::milliseconds(0)));
+    const double prompt = fixture.link->pingMs();
+    ASSERT_GE(prompt, 0.0);
+
+    // One answer held back does not move the figure; three in a row do, to at least the hold.
+    const auto hold = std::chrono::milliseconds(250);
+    ASSERT_TRUE(peer.answer(1, hold));
+    EXPECT_EQ(fixture.link->pingMs(), prompt);
+    ASSERT_TRUE(peer.answer(1, std::chrono::milliseconds(0)));
+    EXPECT_LT(fixture.link->pingMs(), 250.0);
+    ASSERT_TRUE(peer.answer(3, hold));
+    const double held = fixture.link->pingMs();
+    EXPECT_GE(held, 250.0);
+    EXPECT_LT(held, 250.0 + 5000.0);
+
+    // Pongs that answer no ping of ours leave it.
+    const int taken = fixture.rec.count("<- pong  rtt=");
+    for (const json& origTime : {json(0.0), json(nowWholeMs() + 60000.0), json(1.0), json(-3.0)})
+        ASSERT_TRUE(fixture.sendControl(envelope("pong", {{"origTime", origTime}}, json(nowWholeMs()))));
+    ASSERT_TRUE(waitFor([&] { return fixture.rec.count("<- pong  rtt=") == taken + 4; }));
+    EXPECT_EQ(fixture.link->pingMs(), held);
+
+    // Every few seconds, never faster: the latency ping at open, then one ping per interval.
+    const auto pings = peer.pings();
+    ASSERT_FALSE(pings.empty());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    EXPECT_EQ(pings.front()["command"], kLatencyPing);
+    EXPECT_LE(static_cast<double>(pings.size()), 1.0 + seconds / 2.0 + 1.0);
+    for (std::size_t i = 1; i < pings.size(); ++i)
+    {
+        // The envelope as every other: empty data, whole milliseconds written as a floating number.
+        EXPECT_EQ(pings[i]["command"], "ping");
+        EXPECT_EQ(pings[i]["data"], json::object());
+        EXPECT_TRUE(pings[i]["time"].is_number_float());
+        EXPECT_EQ(std::fmod(pings[i]["time"].get<double>(), 1.0), 0.0);
+    }
 }
 
 TEST(LinkRemote, SettersSendALatencyPingOnlyWhenSomethingChanged)

@@ -259,6 +259,36 @@ TEST(ControlMessages, PongMeasuresTheRoundTripOnTheLocalClock)
     EXPECT_TRUE(std::regex_match(got[0], std::regex(R"(<- pong  rtt=\d+ ms)"))) << got[0];
 }
 
+// Pongs that cannot answer a ping of ours are logged with the figure they left alone.
+TEST(ControlMessages, PongsThatAnswerNoPingOfOursLeaveTheFigure)
+{
+    Single s(kTransportTcpLikeV1);
+    auto pong = [&](const std::string& origTime)
+    { s.link->onControlMessage(msg("pong", R"({"origTime":)" + origTime + "}")); };
+    pong(std::to_string(nowWholeMs() - 250.0));
+    const double figure = s.link->pingMs();
+    ASSERT_GE(figure, 250.0);
+
+    const std::vector<std::string> strays = {
+        std::to_string(nowWholeMs() + 60000.0), // from the future
+        "1.0",                                  // 1970: a round trip of decades
+        std::to_string(nowWholeMs() - 60000.0), // a minute: no ping of ours waits that long
+        "-5.0",
+        "0",
+        "1e308",
+    };
+    for (const auto& origTime : strays)
+    {
+        SCOPED_TRACE(origTime);
+        pong(origTime);
+        EXPECT_DOUBLE_EQ(s.link->pingMs(), figure);
+    }
+    const auto got = lines(s.rec);
+    ASSERT_EQ(got.size(), strays.size() + 1);
+    for (const auto& line : got)
+        EXPECT_EQ(line, "<- pong  rtt=" + std::to_string(static_cast<long long>(figure)) + " ms");
+}
+
 // ---- signalling payloads ----
 
 struct SignalCase
