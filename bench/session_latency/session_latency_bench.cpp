@@ -9,7 +9,10 @@
 // page's own media-stream loop, printed beside each row as a ratio.
 //
 // The track and "Data Channel — UDP" are measured again with both hosts at 44.1 kHz, and every row
-// shows beside the measured figures the arrival latency that B's alignment reports for A.
+// shows beside the measured figures the arrival latency that B's alignment reports for A, that
+// figure less A's announced input latency (which the probe cannot see) against the measured
+// median, and B's jitter buffer for A (its mean fill, sampled every 100 ms during the clicks,
+// against its target, and the splices it made meanwhile).
 //
 //   bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... [--quality Q]...
 //                         [--no-browser]
@@ -41,6 +44,8 @@ const std::string kGoalTransport = quorvanta::kTransportUdp;
 
 // Frame, codec look-ahead and the default buffer, plus 1 ms, all beyond JACK's own latency.
 constexpr double kGoalBeyondJackMs = 2.5 + 2.5 + 10.0 + 1.0;
+// What the alignment reports, less the sender's input latency, against what the clicks take.
+constexpr double kGoalAlignmentMs = 1.0;
 
 struct Figures
 {
@@ -67,12 +72,50 @@ Figures figuresOf(std::vector<std::int64_t> lags, double rate)
     return f;
 }
 
+// B's buffer figures for the member named `member`, from the trace lines of its output.
+struct FillTraceLine
+{
+    double fillMs = 0.0;
+    double targetMs = 0.0;
+    int splices = 0;
+    double arrivalMs = 0.0;
+    double inputMs = 0.0;
+};
+
+std::vector<FillTraceLine> fillTraceOf(const std::string& output, std::size_t from, const std::string& member)
+{
+    std::vector<FillTraceLine> lines;
+    const std::string key = " " + member + " fill=";
+    for (auto at = output.find("fill-trace ", from); at != std::string::npos; at = output.find("fill-trace ", at + 1))
+    {
+        const auto end = output.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        const std::string line = output.substr(at, end - at);
+        const auto named = line.find(key);
+        if (named == std::string::npos)
+            continue;
+        FillTraceLine t;
+        if (std::sscanf(line.c_str() + named + key.size(), "%lf target=%lf splices=%d trimmed=%*d underruns=%*d "
+                                                            "arrival=%lf input=%lf",
+                        &t.fillMs, &t.targetMs, &t.splices, &t.arrivalMs, &t.inputMs) == 5)
+            lines.push_back(t);
+    }
+    return lines;
+}
+
 struct Row
 {
     std::string transport;
     std::string quality;
     double rate = 48000.0; // both applications' host rate
     double reportedMs = -1.0; // B's alignment report: A's arrival latency
+    double inputMs = -1.0;    // A's input latency as B has it from A's announcement
+    // B's ring for A during the clicks, sampled every 100 ms.
+    std::size_t fillSamples = 0;
+    double meanFillMs = 0.0;
+    double targetMs = 0.0;
+    int splices = 0; // made while the clicks played
     std::string failure; // empty: measured
     std::size_t played = 0;
     std::size_t missing = 0;
@@ -105,6 +148,7 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     options.displayName = "A";
     auto* a = session.startInstance(options);
     options.displayName = "B";
+    options.fillTrace = true;
     auto* b = a != nullptr ? session.startInstance(options) : nullptr;
     if (b == nullptr)
     {
@@ -121,7 +165,9 @@ Row measureCase(const std::string& transport, const std::string& quality, double
 
     const auto periodFrames = static_cast<std::size_t>(periodMs * rate / 1000.0);
     const auto signal = probe::makeClicks(rate, -3.0, clicks * periodFrames, periodFrames / 2, periodFrames);
+    const auto traceFrom = b->output().size();
     const auto played = session.play(signal, {a->inputPort(1)}, {b->outputPort(1)}, periodFrames);
+    const auto trace = fillTraceOf(b->output(), traceFrom, "A");
     if (!played.ok || played.sources.empty())
     {
         row.failure = "the probe run failed: " + session.error();
@@ -136,6 +182,17 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     row.room = figuresOf(matched.lags, rate);
     row.jack = figuresOf(played.jack.measurement.clicks.lags, rate);
     row.reportedMs = e2e::reportedArrivalMs(b->log(), "A");
+    row.fillSamples = trace.size();
+    if (!trace.empty())
+    {
+        double sum = 0.0;
+        for (const auto& t : trace)
+            sum += t.fillMs;
+        row.meanFillMs = sum / static_cast<double>(trace.size());
+        row.targetMs = trace.back().targetMs;
+        row.inputMs = trace.back().inputMs;
+        row.splices = trace.back().splices - trace.front().splices;
+    }
     return row;
 }
 
@@ -227,6 +284,41 @@ void printRow(const Row& row, const Browser& browser)
     std::fflush(stdout);
 }
 
+// A packet of the track (20 ms at 48 kHz), or a data-channel frame (120 host samples).
+double frameMs(const Row& row)
+{
+    return row.transport == quorvanta::kTransportNativeRtp ? 20.0 : 1000.0 * 120.0 / row.rate;
+}
+
+void printAlignmentRow(const Row& row)
+{
+    if (!row.failure.empty())
+    {
+        std::printf("| %s | %-8s | %5.0f | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
+                    row.rate, row.failure.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    const bool traced = row.fillSamples > 0 && row.reportedMs >= 0.0;
+    const double reported = row.reportedMs - row.inputMs;
+    const double difference = reported - row.room.medianMs;
+    std::string goal = "-";
+    if (traced && (row.transport == quorvanta::kTransportNativeRtp || row.transport == quorvanta::kTransportUdp))
+    {
+        goal = std::abs(difference) <= kGoalAlignmentMs ? "|diff| <= 1 ms met" : "|diff| <= 1 ms MISSED";
+        goal += std::abs(row.meanFillMs - row.targetMs) <= frameMs(row) ? ", fill met" : ", fill MISSED";
+    }
+    if (!traced)
+        std::printf("| %s | %-8s | %5.0f | %8.2f | %6s | %6.2f | %6s | %-15s | %7s | %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.reportedMs, "n/a",
+                    row.room.medianMs, "n/a", "no trace", "n/a", goal.c_str());
+    else
+        std::printf("| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %7d | %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.reportedMs, reported,
+                    row.room.medianMs, difference, row.meanFillMs, row.targetMs, row.splices, goal.c_str());
+    std::fflush(stdout);
+}
+
 void printHeader()
 {
     std::printf("| %-30s | %-8s | %-5s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-8s | %-4s | %-6s | %s |\n",
@@ -237,6 +329,18 @@ void printHeader()
                 std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(16, '-').c_str(),
                 std::string(7, '-').c_str(), std::string(8, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(6, '-').c_str(), std::string(8, '-').c_str(), std::string(26, '-').c_str());
+    std::fflush(stdout);
+}
+
+void printAlignmentHeader()
+{
+    std::printf("| %-30s | %-8s | %-5s | %-8s | %-6s | %-6s | %-6s | %-15s | %-7s | %s |\n", "transport", "quality",
+                "Hz", "reported", "rep-in", "median", "diff", "fill / target", "splices",
+                "goal (UDP and track, 48 and 44.1 kHz)");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(7, '-').c_str(), std::string(10, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(17, '-').c_str(),
+                std::string(9, '-').c_str(), std::string(38, '-').c_str());
     std::fflush(stdout);
 }
 
@@ -330,5 +434,16 @@ int main(int argc, char** argv)
                     browser.graph.medianMs, browser.graph.p99Ms, browser.pathMs());
     else
         std::printf("browser: %s\n", browser.failure.c_str());
+
+    std::printf("\n");
+    printAlignmentHeader();
+    for (const auto& row : rows)
+        printAlignmentRow(row);
+    std::printf("\nreported: as above; rep-in: reported less A's input latency as A announced it; median: the "
+                "measured median, A's input port to B's output port; diff: rep-in minus median; fill / target: "
+                "B's jitter buffer for A, its mean fill sampled every 100 ms while the clicks played, and its "
+                "target; splices: B's cuts and refills of that buffer meanwhile; goal: |diff| <= %.0f ms and the "
+                "mean fill within one frame (2.5 ms on a data channel, 20 ms on the track) of the target\n",
+                kGoalAlignmentMs);
     return 0;
 }

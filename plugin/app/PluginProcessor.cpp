@@ -271,7 +271,8 @@ void QuorvantaAudioProcessor::runMasterClock(int samples)
 // Audio thread: allocates nothing, logs nothing, takes only the peers lock. The scratch is
 // written through raw pointers only and never cleared as a whole buffer: that would mark it
 // silent, and every later addFrom from it would be skipped. A block longer than the scratch is
-// mixed in scratch-sized pieces.
+// mixed in scratch-sized pieces; each ring's priming, trim and refill are decided once for the
+// whole block, and the pieces only read.
 void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int channels, int samples)
 {
     remoteGainSmoothed.setTarget(remotegainParam->get());
@@ -300,12 +301,14 @@ void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int ch
             mode = record->second.channels;
         }
 
+        const bool playing = entry.second->startRead(samples);
         for (int start = 0; start < samples; start += piece)
         {
             const int n = std::min(piece, samples - start);
             juce::FloatVectorOperations::clear(scratchChannels[0], n);
             juce::FloatVectorOperations::clear(scratchChannels[1], n);
-            entry.second->readAdding(scratchChannels, 2, n);
+            if (playing)
+                entry.second->readPlain(scratchChannels, 2, n);
             if (delay != nullptr)
                 delay->process(scratchChannels, n);
             if (!(gain > 0.0f))

@@ -7,12 +7,14 @@
 
 #include <juce_audio_plugin_client/Standalone/juce_StandaloneFilterWindow.h>
 
+#include "PluginProcessor.h"
 #include "peer/quorvanta_peer.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -29,6 +31,33 @@ extern "C" void requestQuitFromSignal(int)
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(quitPipe[1], &byte, 1);
 }
+
+// Benchmarks watch a member's jitter buffer from outside through this trace: every 100 ms, one
+// line per member on standard output, from the same snapshot the editor reads.
+class FillTrace : public juce::Timer
+{
+public:
+    explicit FillTrace(juce::StandaloneFilterWindow& w) : window(w) { startTimer(100); }
+    ~FillTrace() override { stopTimer(); }
+
+    void timerCallback() override
+    {
+        auto* holder = window.getPluginHolder();
+        auto* processor = holder != nullptr ? dynamic_cast<QuorvantaAudioProcessor*>(holder->processor.get()) : nullptr;
+        if (processor == nullptr || !processor->engine)
+            return;
+        const auto now = juce::Time::getMillisecondCounterHiRes();
+        for (const auto& p : processor->engine->snapshot().peers)
+            std::printf("fill-trace %.1f %s fill=%.3f target=%.3f splices=%d trimmed=%d underruns=%d "
+                        "arrival=%.3f input=%.3f\n",
+                        now, p.name.toRawUTF8(), static_cast<double>(p.fillMs), static_cast<double>(p.targetMs),
+                        p.splices, p.trimmedFrames, p.underrunFrames, p.arrivalLatencyMs, p.remoteInputMs);
+        std::fflush(stdout);
+    }
+
+private:
+    juce::StandaloneFilterWindow& window;
+};
 
 class QuorvantaStandaloneApp : public juce::JUCEApplication
 {
@@ -65,6 +94,8 @@ public:
             juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId),
             settings, false);
         window->setVisible(true);
+        if (const char* trace = std::getenv("QUORVANTA_TEST_FILL_TRACE"); trace != nullptr && *trace != '\0')
+            fillTrace = std::make_unique<FillTrace>(*window);
         watchQuitSignals();
     }
 
@@ -72,6 +103,7 @@ public:
     {
         if (quitPipe[0] >= 0)
             juce::LinuxEventLoop::unregisterFdCallback(quitPipe[0]);
+        fillTrace = nullptr;
         window = nullptr;
         properties.saveIfNeeded();
     }
@@ -114,6 +146,7 @@ private:
 
     juce::ApplicationProperties properties;
     std::unique_ptr<juce::StandaloneFilterWindow> window;
+    std::unique_ptr<FillTrace> fillTrace;
 };
 
 } // namespace

@@ -85,6 +85,8 @@ void QuorvantaEngine::retargetRing(const juce::String& memberId)
         ring.priming.store(target > 0);
     // Ties to even: the default rounding mode.
     ring.arrivalQuantumFrames = std::max(static_cast<std::int32_t>(std::nearbyint(quantum * rate / 48000.0)), 0);
+    // A fill short for a second is refilled (with automatic catch-up).
+    ring.refillAfterFrames = static_cast<std::int32_t>(std::lround(rate));
 }
 
 void QuorvantaEngine::setBufferMs(double ms)

@@ -154,10 +154,20 @@ juce::String QuorvantaEngine::alignMembers(double& max)
             info.reorderHoldMs = peer.reorderHoldMs();
             info.resamplerMs = peer.resamplerLatencyMs();
         }
+        // The packet whose arrival brings the fill to the target is the sender's frame, which its
+        // encoder latency already holds: that share of the target is counted there, not twice.
+        double heldFrameMs = 0.0;
+        if (link != links.end() && link->second)
+        {
+            const double frame = link->second->isRtpLink() ? EncoderPool::kRtpFrameSamples
+                                                           : EncoderPool::kDataFrameSamples;
+            heldFrameMs = std::min(frame * 1000.0 / EncoderPool::kSenderRate, info.remoteEncoderMs);
+        }
         const auto ring = rings.find(id);
-        info.jitterBufferMs = ring != rings.end() && ring->second && rate > 0.0
-                                  ? ring->second->targetFrames.load() * 1000.0 / rate
-                                  : globalBufferMs;
+        const double targetMs = ring != rings.end() && ring->second && rate > 0.0
+                                    ? ring->second->targetFrames.load() * 1000.0 / rate
+                                    : globalBufferMs;
+        info.jitterBufferMs = std::max(targetMs - heldFrameMs, 0.0);
         info.arrivalLatencyMs = info.clockHoldMs + info.clockTripMs + info.remoteInputMs + info.remoteEncoderMs +
                                 info.transitMs + info.jitterBufferMs + info.reorderHoldMs + info.extraQuantumMs +
                                 info.resamplerMs;

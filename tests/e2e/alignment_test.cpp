@@ -207,8 +207,8 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
 
     // The dummy server, late on a loaded machine, skips whole cycles of one application or
     // another. A skipped cycle of A or B takes 128 frames out of its stream, which C's ring then
-    // lacks, since a ring primes only once: a member's lag at C only ever falls from the lag its
-    // ring had at its target, by whole cycles. A skipped cycle of C leaves a ring one block fuller,
+    // lacks until it has been short for a second and refills: meanwhile a member's lag at C falls
+    // from the lag its ring had at its target, by whole cycles. A skipped cycle of C leaves a ring one block fuller,
     // which the ring trims back to its target once it passes it by more than a block. So each
     // member's longest lag in a short round is the one its target gives, up to a block more; and
     // C's rings are brought back to their targets first, with the peer table's "catch up" as a

@@ -621,6 +621,7 @@ bool AppInstance::start(const InstanceOptions& options, const JackServer& jackSe
         return false;
     }
     bindLoopback = options.testBindAddress;
+    traceFill = options.fillTrace;
 
     return launch(jackServer.name(), display, error);
 }
@@ -640,6 +641,10 @@ bool AppInstance::launch(const std::string& jackServer, const std::string& displ
         run.setEnv.emplace_back("QUORVANTA_TEST_BIND_ADDRESS", "127.0.0.1");
     else
         run.unsetEnv.push_back("QUORVANTA_TEST_BIND_ADDRESS");
+    if (traceFill)
+        run.setEnv.emplace_back("QUORVANTA_TEST_FILL_TRACE", "1");
+    else
+        run.unsetEnv.push_back("QUORVANTA_TEST_FILL_TRACE");
     run.outputFile = homeDir + "/output.log";
     return process.start(run, error);
 }
@@ -670,6 +675,11 @@ bool AppInstance::waitForJackClient(ProbeApi& probe, const std::vector<std::stri
 std::string AppInstance::log() const
 {
     return readFile(logPath());
+}
+
+std::string AppInstance::output() const
+{
+    return readFile(homeDir + "/output.log");
 }
 
 bool AppInstance::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const

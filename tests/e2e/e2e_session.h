@@ -238,6 +238,8 @@ struct InstanceOptions
     bool testBindAddress = true;
     // Runs on the session's second JACK server (Session::Options::secondRate) instead of the first.
     bool onSecondServer = false;
+    // The application prints its members' buffer figures every 100 ms into its output (fillTrace()).
+    bool fillTrace = false;
 };
 
 // One stand-alone application with its own HOME.
@@ -264,6 +266,8 @@ public:
     std::string logPath() const { return homeDir + "/.config/Quorvanta/quorvanta.log"; }
     std::string settingsPath() const { return homeDir + "/.config/Quorvanta.settings"; }
     std::string log() const;
+    // The application's standard output and error.
+    std::string output() const;
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
 
     pid_t pid() const { return process.pid(); }
@@ -276,6 +280,7 @@ private:
     std::string signalling;
     std::string client;
     bool bindLoopback = true;
+    bool traceFill = false;
     int serverIndex = 0;
     ChildProcess process;
 };

@@ -250,6 +250,177 @@ TEST(AudioRing, PrepareKeepsTargetAndTrimCounters)
     EXPECT_EQ(ring.splices, 1);
 }
 
+// A member on a data channel at 48 kHz: its host sends 128-frame blocks cut into 120-frame
+// packets, ours reads 128 frames a cycle from a 480-frame target. Its host loses cycles now and
+// then (no packet for them), which takes cushion away for good unless the ring refills.
+struct LostCyclesCase
+{
+    const char* label;
+    bool autoCatchUp;
+    std::vector<int> losses; // cycles lost at once, one loss every 2 s of cycles
+    int splices;             // refills expected
+};
+
+class AudioRingRefill : public ::testing::TestWithParam<LostCyclesCase>
+{
+protected:
+    static constexpr int kBlock = 128;
+    static constexpr int kPacket = 120;
+    static constexpr int kTarget = 480;
+    static constexpr int kSecond = 375; // cycles of 128 frames at 48 kHz
+
+    struct Run
+    {
+        std::vector<int> fills;       // at the start of every read
+        std::vector<float> firstSample, lastSample;
+        int silentAfterStart = 0;     // reads that played nothing once playing had begun
+    };
+
+    static Run play(AudioRing& ring, const std::vector<int>& losses, int seconds)
+    {
+        Run run;
+        int pending = 0;
+        bool started = false;
+        std::vector<float> packet(kPacket, 1.0f);
+        const float* in[] = {packet.data()};
+        std::size_t nextLoss = 0;
+        int lostLeft = 0;
+        for (int cycle = 0; cycle < seconds * kSecond; ++cycle)
+        {
+            if (cycle > 0 && cycle % (2 * kSecond) == kSecond / 2 && nextLoss < losses.size())
+                lostLeft = losses[nextLoss++];
+            if (lostLeft > 0)
+                --lostLeft; // the sender's host skipped this cycle: nothing captured, nothing sent
+            else
+                for (pending += kBlock; pending >= kPacket; pending -= kPacket)
+                    ring.write(in, 1, kPacket);
+            run.fills.push_back(ring.available());
+            const auto out = read(ring, kBlock);
+            const bool silent = std::all_of(out.left.begin(), out.left.end(), [](float x) { return x == 0.0f; });
+            started = started || !silent;
+            run.silentAfterStart += started && silent ? 1 : 0;
+            run.firstSample.push_back(out.left.front());
+            run.lastSample.push_back(out.left.back());
+        }
+        return run;
+    }
+};
+
+TEST_P(AudioRingRefill, AFillThatStaysShortComesBackToTheTargetOnce)
+{
+    const auto c = GetParam();
+    AudioRing ring;
+    jitterBuffer(ring, kTarget, kPacket);
+    ring.autoCatchUp = c.autoCatchUp;
+    ring.refillAfterFrames = 48000;
+    const auto run = play(ring, c.losses, 5);
+
+    EXPECT_EQ(ring.splices, c.splices);
+    EXPECT_EQ(ring.trimmedFrames, 0) << "a refill drops nothing";
+    EXPECT_EQ(ring.underrunFrames, 0);
+
+    // Every read of the last second, long after the last loss: where the fill peaks, once per
+    // packet, tells where the ring stands.
+    const auto last = run.fills.end() - kSecond;
+    const int peak = *std::max_element(last, run.fills.end());
+    int lost = 0;
+    for (const int l : c.losses)
+        lost += l * kBlock;
+    if (c.splices > 0 || lost == 0)
+    {
+        EXPECT_GE(peak, kTarget);
+        EXPECT_LT(peak, kTarget + kBlock);
+    }
+    else
+    {
+        EXPECT_LT(peak, kTarget + kBlock - lost + kPacket) << "the cushion lost stays lost";
+    }
+
+    // Each refill is one short run of silent reads, up to the target's worth, and the audio after
+    // it fades in from silence as after a cut.
+    EXPECT_LE(run.silentAfterStart, c.splices * (kTarget / kBlock + 1));
+    EXPECT_GE(run.silentAfterStart, c.splices);
+    int fades = 0;
+    for (std::size_t i = 1; i < run.firstSample.size(); ++i)
+        if (run.lastSample[i - 1] == 0.0f && run.firstSample[i] == 0.0f && run.lastSample[i] > 0.0f &&
+            run.lastSample[i] < 1.0f && i > static_cast<std::size_t>(kTarget / kBlock + 1))
+            ++fades;
+    EXPECT_EQ(fades, c.splices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, AudioRingRefill,
+    ::testing::Values(LostCyclesCase{"noCycleLost", true, {}, 0},
+                      // 128 frames short of a fill that peaked 32 over the target: within a packet.
+                      LostCyclesCase{"oneCycleLost", true, {1}, 0},
+                      LostCyclesCase{"twoCyclesLost", true, {2}, 1},
+                      LostCyclesCase{"twoLossesTwoSecondsApart", true, {2, 2}, 2},
+                      LostCyclesCase{"twoCyclesLostWithoutCatchUp", false, {2}, 0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+TEST(AudioRing, AShortFillIsRefilledOnlyAfterAWholeSecondAndOnlyWithARefillTime)
+{
+    AudioRing ring;
+    jitterBuffer(ring, 480, 120);
+    ring.priming = false;
+    fill(ring, 200);
+    std::vector<float> block(128, 1.0f);
+    const float* in[] = {block.data()};
+    // 328 before every read: 152 short of the target, more than a packet.
+    const auto cycle = [&] {
+        ring.write(in, 1, 128);
+        read(ring, 128);
+    };
+    for (int i = 0; i < 1000; ++i)
+        cycle();
+    EXPECT_EQ(ring.splices, 0) << "no refill time: never";
+
+    ring.refillAfterFrames = 48000;
+    for (int i = 0; i < 48000 / 128 - 1; ++i)
+        cycle();
+    EXPECT_EQ(ring.splices, 0) << "one read short of a second";
+    EXPECT_EQ(ring.available(), 200);
+    cycle();
+    EXPECT_EQ(ring.splices, 1);
+    EXPECT_EQ(ring.available(), 480 - 128) << "refilled to the target before the read";
+    EXPECT_EQ(ring.trimmedFrames, 0);
+    EXPECT_EQ(ring.underrunFrames, 0);
+}
+
+// A sender that stops: the ring runs dry and counts the underruns, but refills nothing while
+// there is nothing to play; the audio that comes back is refilled to the target at once, once.
+TEST(AudioRing, AStoppedSenderIsRefilledOnceWhenItsAudioComesBack)
+{
+    AudioRing ring;
+    jitterBuffer(ring, 480, 120);
+    ring.refillAfterFrames = 48000;
+    std::vector<float> block(128, 1.0f);
+    const float* in[] = {block.data()};
+    for (int i = 0; i < 100; ++i)
+    {
+        ring.write(in, 1, 128);
+        read(ring, 128);
+    }
+    ASSERT_EQ(ring.splices, 0);
+    for (int i = 0; i < 3 * 375; ++i)
+        read(ring, 128);
+    EXPECT_EQ(ring.available(), 0);
+    EXPECT_GT(ring.underrunFrames, 2 * 48000);
+    EXPECT_EQ(ring.splices, 0);
+
+    ring.write(in, 1, 128);
+    read(ring, 128);
+    EXPECT_EQ(ring.splices, 1);
+    EXPECT_EQ(ring.available(), 480 - 128);
+    for (int i = 0; i < 375; ++i)
+    {
+        ring.write(in, 1, 128);
+        read(ring, 128);
+    }
+    EXPECT_EQ(ring.splices, 1);
+    EXPECT_EQ(ring.available(), 480 - 128);
+}
+
 // One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
 // everything written arrives once, in order, on both channels.
 TEST(AudioRing, SingleProducerSingleConsumerOnTwoThreads)

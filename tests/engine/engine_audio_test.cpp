@@ -136,6 +136,8 @@ TEST_F(EngineAudioTest, RetargetSetsTargetQuantumAndPrimesOnAChange)
     EXPECT_EQ(ring("rtp")->arrivalQuantumFrames, 882);
     EXPECT_EQ(ring("dc")->targetFrames, 882); // 20 ms
     EXPECT_EQ(ring("rtp")->capacity, 2 * 44100);
+    EXPECT_EQ(ring("dc")->refillAfterFrames, 44100); // a fill short for a second is refilled
+    EXPECT_EQ(ring("rtp")->refillAfterFrames, 44100);
 
     ring("dc")->priming = false;
     {

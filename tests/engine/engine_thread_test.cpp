@@ -63,10 +63,11 @@ protected:
     }
 
     // A link that is never started; enough for the pool's view of it.
-    std::shared_ptr<quorvanta::QuorvantaPeer> addLink(const juce::String& id)
+    std::shared_ptr<quorvanta::QuorvantaPeer> addLink(const juce::String& id,
+                                                      const std::string& transport = quorvanta::kTransportUdp)
     {
         auto link = std::make_shared<quorvanta::QuorvantaPeer>(
-            id.toStdString(), true, peertest::localInfo("self", quorvanta::kTransportUdp), std::vector<std::string>{},
+            id.toStdString(), true, peertest::localInfo("self", transport), std::vector<std::string>{},
             quorvanta::QuorvantaPeer::Callbacks{});
         std::lock_guard lock(engine->peersMutex);
         engine->links[id] = link;
@@ -168,6 +169,65 @@ TEST_F(EngineThreadTest, AlignmentHoldsEveryoneBackToTheSlowestAndSkipsListeners
     EXPECT_EQ(countLines("alignment (max 50.0 ms):"), 1);
     EXPECT_NEAR(record("a").delayMs, 40.0, 1e-9);
 }
+
+// A member whose ring holds its target: its audio reaches our output the codec's look-ahead
+// plus the target after it was captured (the frame that brings the fill to the target is the one
+// the sender has just cut). What the alignment reports, less the member's input latency, is
+// that: the sender's frame is counted once, in its encoder latency.
+struct AtTargetCase
+{
+    const char* label;
+    const char* transport;
+    double announcedEncoderMs; // the sender's whole frame plus its codec's look-ahead; 0 lossless
+    double targetMs;
+    double heardAfterMs; // capture to our output
+    double jitterBufferMs;
+};
+
+class AlignmentAtTargetTest : public EngineThreadTest, public ::testing::WithParamInterface<AtTargetCase>
+{
+};
+
+TEST_P(AlignmentAtTargetTest, TheArrivalLessTheInputIsTheTimeFromCaptureToOutput)
+{
+    const auto c = GetParam();
+    addMember("m", "Mia");
+    auto link = addLink("m", c.transport);
+    link->onControlMessage(
+        nlohmann::json{{"command", "spec+ping"},
+                       {"data",
+                        {{"encoderLatency", c.announcedEncoderMs},
+                         {"inputLatency", 128.0 / 48000.0},
+                         {"outputLatency", 128.0 / 48000.0},
+                         {"measuredInputLatency", nullptr},
+                         {"midiDelay", 0.0},
+                         {"midiSlave", false},
+                         {"transportType", c.transport}}},
+                       {"socket", "m"},
+                       {"time", 1000.0}}
+            .dump());
+    ASSERT_EQ(link->isRtpLink(), std::string(c.transport) == quorvanta::kTransportNativeRtp);
+    giveRing("m", c.targetMs);
+
+    engine->runOnceASecond();
+    const auto r = record("m");
+    EXPECT_NEAR(r.remoteInputMs, 1000.0 * 128.0 / 48000.0, 1e-9);
+    EXPECT_NEAR(r.remoteEncoderMs, c.announcedEncoderMs, 1e-9) << "the announced figure as it came";
+    EXPECT_NEAR(r.jitterBufferMs, c.jitterBufferMs, 1e-9);
+    EXPECT_NEAR(r.arrivalLatencyMs - r.remoteInputMs, c.heardAfterMs, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, AlignmentAtTargetTest,
+    ::testing::Values(
+        // One 20 ms packet meets the 20 ms target by itself.
+        AtTargetCase{"nativeRtp", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 20.0, 2.5 + 20.0, 0.0},
+        AtTargetCase{"nativeRtpLargerBuffer", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 40.0, 2.5 + 40.0, 20.0},
+        AtTargetCase{"dataChannel", quorvanta::kTransportUdp, 2.5 + 2.5, 10.0, 2.5 + 10.0, 7.5},
+        AtTargetCase{"dataChannelLossless", quorvanta::kTransportUdp, 0.0, 10.0, 10.0, 10.0},
+        // An announcement below one frame (no codec): nothing of the target is counted there.
+        AtTargetCase{"dataChannelShortAnnouncement", quorvanta::kTransportUdp, 1.0, 10.0, 10.0, 9.0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(EngineThreadTest, OnlyListenersGiveMaximumZeroAndAReportOfListeners)
 {

@@ -440,6 +440,8 @@ struct BlockCase
 {
     int prepared; // the block size the host prepared
     int block;    // the block it sends
+    int target = 480;  // the members' jitter buffers: 10 ms on a data channel
+    int quantum = 120; // one packet of their links
 };
 
 class MixAtEveryBlockSizeTest : public ProcessorBlockTest, public ::testing::WithParamInterface<BlockCase>
@@ -448,17 +450,25 @@ class MixAtEveryBlockSizeTest : public ProcessorBlockTest, public ::testing::Wit
 
 // Two members at different gains, one through its delay line, with the remote mix gain steady
 // and then ramping: each member is heard once, in every sample, at whatever size the host sends
-// (the scratch is max(prepared, 2048) samples).
+// (the scratch is max(prepared, 2048) samples). Their rings start primed at their target and a
+// writer keeps real time, one host block of audio before every block, as a member's packets do:
+// a block mixed in pieces is primed and kept at the target as one read, never trimmed.
 TEST_P(MixAtEveryBlockSizeTest, EveryMemberIsHeardOnceInEverySample)
 {
     const auto c = GetParam();
     auto p = makePrepared(48000.0, c.prepared);
     auto& e = *p->engine;
-    const int written = 2 * c.block + 100;
-    auto& ringA = addMember(e, "a", 0.25f, 0.5f, written);
-    auto& ringB = addMember(e, "b", 0.125f, -0.25f, written);
+    auto& ringA = addMember(e, "a", 0.25f, 0.5f, c.target);
+    auto& ringB = addMember(e, "b", 0.125f, -0.25f, c.target);
     {
         std::lock_guard lock(e.peersMutex);
+        for (auto* ring : {&ringA, &ringB})
+        {
+            ring->targetFrames = c.target;
+            ring->arrivalQuantumFrames = c.quantum;
+            ring->priming = true;
+            ring->refillAfterFrames = 48000;
+        }
         e.peers["a"].gain = 1.0f;
         e.peers["b"].gain = 0.5f;
         auto line = std::make_unique<DelayLine>();
@@ -467,6 +477,16 @@ TEST_P(MixAtEveryBlockSizeTest, EveryMemberIsHeardOnceInEverySample)
     }
     const float left = 0.25f + 0.5f * 0.125f;
     const float right = 0.5f + 0.5f * -0.25f;
+
+    const std::vector<float> aLeft(static_cast<std::size_t>(c.block), 0.25f), aRight(aLeft.size(), 0.5f);
+    const std::vector<float> bLeft(aLeft.size(), 0.125f), bRight(aLeft.size(), -0.25f);
+    const auto arrive = [&] {
+        const float* a[] = {aLeft.data(), aRight.data()};
+        const float* b[] = {bLeft.data(), bRight.data()};
+        std::lock_guard lock(e.peersMutex);
+        ringA.write(a, 2, c.block);
+        ringB.write(b, 2, c.block);
+    };
 
     const auto expectBlock = [&](const juce::AudioBuffer<float>& out, float rampEnd, const char* phase) {
         SCOPED_TRACE(phase);
@@ -485,28 +505,42 @@ TEST_P(MixAtEveryBlockSizeTest, EveryMemberIsHeardOnceInEverySample)
     };
 
     // Silent input, so only the members are in the output.
-    auto steady = constantBlock(2, c.block, 0.0f, 0.0f);
-    run(*p, steady);
-    expectBlock(steady, 1.0f, "steady");
+    for (int i = 0; i < 3; ++i)
+    {
+        arrive();
+        auto steady = constantBlock(2, c.block, 0.0f, 0.0f);
+        run(*p, steady);
+        expectBlock(steady, 1.0f, "steady");
+    }
 
     // The remote mix gain glides from 1 to 0.5 over 20 ms, 960 samples.
     *p->remotegainParam = 0.5f;
     const float rampEnd = c.block < 960 ? 1.0f - 0.5f * static_cast<float>(c.block) / 960.0f : 0.5f;
+    arrive();
     auto ramping = constantBlock(2, c.block, 0.0f, 0.0f);
     run(*p, ramping);
     expectBlock(ramping, rampEnd, "ramping");
 
-    EXPECT_EQ(ringA.available(), written - 2 * c.block);
-    EXPECT_EQ(ringB.available(), written - 2 * c.block);
+    for (auto* ring : {&ringA, &ringB})
+    {
+        EXPECT_EQ(ring->available(), c.target);
+        EXPECT_EQ(ring->splices, 0);
+        EXPECT_EQ(ring->trimmedFrames, 0);
+        EXPECT_EQ(ring->underrunFrames, 0);
+        EXPECT_FALSE(ring->priming);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostBlocks, MixAtEveryBlockSizeTest,
                          ::testing::Values(BlockCase{512, 1}, BlockCase{512, 127}, BlockCase{128, 128},
                                            BlockCase{512, 512}, BlockCase{2047, 2047}, BlockCase{2048, 2048},
-                                           BlockCase{4096, 4096}, BlockCase{512, 4096}, BlockCase{2048, 5000}),
+                                           BlockCase{4096, 4096}, BlockCase{512, 4096}, BlockCase{2048, 4096},
+                                           BlockCase{2048, 5000}, BlockCase{128, 128, 960, 960},
+                                           BlockCase{2048, 4096, 960, 960}, BlockCase{512, 8192, 960, 960}),
                          [](const auto& testInfo) {
                              return "prepared" + std::to_string(testInfo.param.prepared) + "_block" +
-                                    std::to_string(testInfo.param.block);
+                                    std::to_string(testInfo.param.block) + "_target" +
+                                    std::to_string(testInfo.param.target);
                          });
 
 TEST_F(ProcessorBlockTest, AutomaticMonitorDelayFollowsTheLargestArrivalOfSendingMembers)

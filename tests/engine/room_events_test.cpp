@@ -143,7 +143,7 @@ TEST_F(RoomEventsTest, LoneSurrogatesInRoomEventsReadAsReplacementCharacters)
 
     EXPECT_EQ(linkIds(), (std::set<std::string>{"m1", "m2", "sentinel"}));
     const juce::String fffd = juce::String::fromUTF8("\xEF\xBF\xBD");
-    std::lock_guard<std::mutex> lock(engine->peersMutex);
+    std::lock_guard lock(engine->peersMutex);
     EXPECT_EQ(engine->peers.at("m1").name, fffd + "x");
     EXPECT_EQ(engine->peers.at("m1").clientId, "c" + fffd);
     EXPECT_EQ(engine->peers.at("m2").name, fffd + fffd);

@@ -73,24 +73,83 @@ void AudioRing::readAdding(float* const* out, int outChannels, int frames, float
 {
     if (capacity <= 0 || frames <= 0 || out == nullptr || outChannels <= 0)
         return;
-    const auto target = targetFrames.load(std::memory_order_relaxed);
-    if (target >= 1)
-    {
-        if (priming.load(std::memory_order_relaxed))
-        {
-            if (available() < target)
-                return;
-            priming.store(false, std::memory_order_relaxed);
-        }
-        if (autoCatchUp)
-        {
-            const std::int32_t slack = std::max(arrivalQuantumFrames - frames, 0);
-            const auto fill = available();
-            if (fill > target + slack + frames)
-                trimOldest(fill - (target + slack));
-        }
-    }
+    if (startRead(frames))
+        readPlain(out, outChannels, frames);
+}
 
+bool AudioRing::startRead(int frames)
+{
+    const auto target = targetFrames.load(std::memory_order_relaxed);
+    if (capacity <= 0 || frames <= 0 || target < 1)
+        return true;
+    if (priming.load(std::memory_order_relaxed))
+    {
+        if (available() < target)
+        {
+            shortFrames = 0;
+            return false;
+        }
+        priming.store(false, std::memory_order_relaxed);
+    }
+    if (!autoCatchUp)
+    {
+        shortFrames = 0;
+        return true;
+    }
+    const std::int32_t slack = std::max(arrivalQuantumFrames - frames, 0);
+    const auto fill = available();
+    if (fill > target + slack + frames)
+    {
+        shortFrames = 0;
+        trimOldest(fill - (target + slack));
+        return true;
+    }
+    // The mirror of the trim. The fill peaks once per arrival, so only a fill that stays short
+    // by more than a packet means lost cushion (a sender that lost cycles, or a slower clock).
+    if (refillAfterFrames < 1 || target - fill <= arrivalQuantumFrames)
+    {
+        shortFrames = 0;
+        return true;
+    }
+    shortFrames = std::min(shortFrames, refillAfterFrames) + frames;
+    // An empty ring is a sender that stopped: the refill waits for its audio to come back.
+    if (shortFrames >= refillAfterFrames && fill > 0)
+    {
+        shortFrames = 0;
+        refillWithSilence(target - fill, frames);
+    }
+    return true;
+}
+
+// The silence goes in front of what is held, into free space behind the read position that only
+// the writer could touch: the caller serialises this with the writer.
+void AudioRing::refillWithSilence(std::int32_t frames, int fadeFrames)
+{
+    const auto fill = available();
+    const auto n = std::min(frames, freeSpace());
+    if (n < 1)
+        return;
+    const auto r = readIndex.load(std::memory_order_relaxed);
+    const auto from = (r - n + capacity) % capacity;
+    const auto stride = static_cast<std::size_t>(capacity);
+    // What was held fades in after the silence, as the read after a cut does.
+    const std::int32_t fade = std::min(fill, static_cast<std::int32_t>(fadeFrames));
+    for (int c = 0; c < kChannels; ++c)
+    {
+        float* row = storage.data() + static_cast<std::size_t>(c) * stride;
+        for (std::int32_t k = 0; k < n; ++k)
+            row[(from + k) % capacity] = 0.0f;
+        for (std::int32_t k = 0; k < fade; ++k)
+            row[(r + k) % capacity] *= static_cast<float>(k) / static_cast<float>(fade);
+    }
+    readIndex.store(from, std::memory_order_release);
+    splices.fetch_add(1, std::memory_order_relaxed);
+}
+
+void AudioRing::readPlain(float* const* out, int outChannels, int frames)
+{
+    if (capacity <= 0 || frames <= 0 || out == nullptr || outChannels <= 0)
+        return;
     const auto r = readIndex.load(std::memory_order_relaxed);
     const auto w = writeIndex.load(std::memory_order_acquire);
     const std::int32_t fill = w >= r ? w - r : w - r + capacity;

@@ -3,8 +3,9 @@
 // A two-channel single-producer single-consumer sample ring. As a member's receive ring it
 // is also that member's jitter buffer: it holds playback back until a target fill is
 // reached, can trim itself back to the target with a short fade-in after each cut, and
-// counts the frames it had no room for and the frames a read lacked. With no target (the
-// capture ring) it never primes or trims.
+// counts the frames it had no room for and the frames a read lacked. When the fill stays short of
+// the target for a while (a sender that lost cycles), a short splice of silence brings it back to
+// the target. With no target (the capture ring) it never primes, trims or refills.
 
 #include <atomic>
 #include <cstdint>
@@ -32,8 +33,18 @@ public:
 
     // Consumer (audio thread): adds up to frames frames into the start of out's channels,
     // which the caller has cleared or filled; output channel i takes ring channel min(i, 1).
-    // Primes, trims and fades as described above. The gain is unused. Allocates nothing.
+    // Primes, trims, refills and fades as described above: startRead, then readPlain. The gain
+    // is unused. Allocates nothing.
     void readAdding(float* const* out, int outChannels, int frames, float unusedGain = 1.0f);
+
+    // Consumer, once per host block before it is read: priming, the trim when too full and the
+    // refill when short are decided for a read of the whole block. False while the ring primes:
+    // nothing of this block is read. Allocates nothing.
+    bool startRead(int frames);
+
+    // Consumer: adds up to frames frames as readAdding does, without priming, trim or refill, so
+    // a block read in pieces after one startRead plays as one read. Fades in after a cut.
+    void readPlain(float* const* out, int outChannels, int frames);
 
     // Consumer, for a ring without a target (the capture ring): copies up to frames frames of
     // each channel into left and right, overwriting them, and returns how many it took. No
@@ -68,4 +79,14 @@ public:
     std::atomic<std::int32_t> splices{0};
     bool autoCatchUp = true;
     bool fadeInNext = false;
+    // With autoCatchUp, how long the fill may stay more than one arrival quantum short of the
+    // target before startRead refills it to the target with silence (one second of host frames);
+    // 0: never. A refill moves the read side back into free space: with it on, the caller
+    // serialises reading with the writer.
+    std::int32_t refillAfterFrames = 0;
+
+private:
+    void refillWithSilence(std::int32_t frames, int fadeFrames);
+
+    std::int32_t shortFrames = 0; // consumer's: host frames read in a row while short
 };
