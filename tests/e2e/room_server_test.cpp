@@ -37,9 +37,11 @@ int portOf(const std::string& url)
 // inside an emoji puts it there: the applications that join after it still hear each other.
 TEST(RoomServerWithStandalones, TwoApplicationsMeetBesideAMemberWithABrokenName)
 {
+    std::unique_ptr<RawMember> hand; // outlives the applications: none hears it leave while it quits
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
-    RawMember broken(portOf(session.signallingUrl()), RawMember::Reading::likeABrowser);
+    hand = std::make_unique<RawMember>(portOf(session.signallingUrl()), RawMember::Reading::likeABrowser);
+    auto& broken = *hand;
     ASSERT_TRUE(broken.connected());
     broken.send(quorvanta::test::event("set-data", R"({"name":"\ud800x"})"));
     broken.emit("join-room", json::array({"broken", 0, "", nullptr}));
@@ -76,8 +78,7 @@ TEST(RoomServerWithStandalones, AnApplicationRefusedByAFullRoomLogsIt)
     ASSERT_NE(late, nullptr) << session.error();
     EXPECT_TRUE(late->waitForLog("server: room-full", 60s)) << late->log();
     for (const auto& r : members.front()->events())
-        if (r.name == "user-joined")
-            EXPECT_LE(r.args.at(3).get<int>(), 64);
+        EXPECT_TRUE(r.name != "user-joined" || r.args.at(3).get<int>() <= 64) << r.args.dump().substr(0, 200);
 }
 
 } // namespace

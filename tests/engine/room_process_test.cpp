@@ -110,8 +110,18 @@ protected:
         EXPECT_EQ(most, 1) << "client " << clientId << " had concurrent connections";
     }
 
+    // A hand-made member in the room.
+    quorvanta::test::RawMember& rawMember(
+        quorvanta::test::RawMember::Reading how = quorvanta::test::RawMember::Reading::strict)
+    {
+        raw.push_back(std::make_unique<quorvanta::test::RawMember>(server.port, how));
+        return *raw.back();
+    }
+
     // Declared before the hosts, whose engines talk to it.
     RoomServer server;
+    // Before the hosts too: an engine hears no member leave while its process ends.
+    std::vector<std::unique_ptr<quorvanta::test::RawMember>> raw;
     std::vector<std::unique_ptr<Home>> homes;
     std::vector<std::unique_ptr<EngineHost>> hosts;
     std::map<const EngineHost*, std::string> names;
@@ -368,7 +378,7 @@ const json* peerWithId(const json& state, const std::string& id)
 // inside an emoji) is in the room first: engines that join after it still meet each other.
 TEST_F(RoomProcessTest, AMemberWithABrokenNameKeepsNobodyApart)
 {
-    RawMember broken(server.port, RawMember::Reading::likeABrowser);
+    auto& broken = rawMember(RawMember::Reading::likeABrowser);
     ASSERT_TRUE(broken.connected());
     broken.send(quorvanta::test::event("set-data", R"({"name":"\ud800x"})"));
     broken.emit("join-room", json::array({"broken", 0, "", nullptr}));
@@ -398,7 +408,7 @@ TEST_F(RoomProcessTest, AMemberWithABrokenNameKeepsNobodyApart)
 // What an engine says of itself on connecting reaches a browser in the room key by key.
 TEST_F(RoomProcessTest, TheConnectingEnginesDataReachesTheOthersWhole)
 {
-    RawMember browser(server.port);
+    auto& browser = rawMember();
     ASSERT_TRUE(browser.connected());
     browser.emit("join-room", json::array({"kinds", 0, "", nullptr}));
     ASSERT_TRUE(browser.waitFor(named("user-joined")));

@@ -469,7 +469,8 @@ TEST_F(SignallingRoomsTest, LoneSurrogatesAreRelayedAsReplacementCharacters)
     const std::string cId = c->id;
     const auto joined = c->waitFor(named("user-joined", [&](const json& args) { return args.at(0) == cId; }));
     ASSERT_TRUE(joined);
-    for (const auto& m : c->events()[*joined].args.at(4))
+    const auto members = c->events()[*joined].args.at(4);
+    for (const auto& m : members)
         EXPECT_TRUE(isFlatMember(m)) << m.dump();
     auto d = std::make_unique<RawMember>(port);
     ASSERT_TRUE(d->connected());
