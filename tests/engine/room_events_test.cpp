@@ -347,6 +347,11 @@ class LockProbeLogger : public juce::Logger
 public:
     void watch(QuorvantaEngine& e)
     {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.clear();
+            lines.clear();
+        }
         engine = &e;
         previous = juce::Logger::getCurrentLogger();
         juce::Logger::setCurrentLogger(this);
