@@ -385,6 +385,12 @@ void QuorvantaEngine::callEveryLink(const std::function<void(quorvanta::Quorvant
     // A link that left meanwhile goes here, after both locks.
 }
 
+void QuorvantaEngine::copyLinks(LinkRefs& into) const
+{
+    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+    into.assign(links.begin(), links.end());
+}
+
 void QuorvantaEngine::probeLink(LinkStep step, const juce::String& memberId) const
 {
     if (linkStepProbe)

@@ -383,6 +383,8 @@ private:
     void callEveryLink(const std::function<void(quorvanta::QuorvantaPeer&)>& call,
                        const std::function<void()>& underLock = {});
     void probeLink(LinkStep step, const juce::String& memberId) const;
+    // Takes peersMutex only to copy the links into into (its storage is reused).
+    void copyLinks(LinkRefs& into) const;
 
     // What a link is made from; the setters keep the links in the map up to date with it.
     struct LinkInputs

@@ -111,15 +111,11 @@ void QuorvantaEngine::runOnceASecond()
 void QuorvantaEngine::pingLinks()
 {
     // A send goes through the network layer, and the audio thread waits for the peers lock.
-    std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
-    {
-        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        for (const auto& entry : links)
-            if (entry.second)
-                targets.push_back(entry.second);
-    }
-    for (const auto& link : targets)
-        link->sendPingIfDue();
+    LinkRefs targets;
+    copyLinks(targets);
+    for (const auto& [id, link] : targets)
+        if (link)
+            link->sendPingIfDue();
 }
 
 juce::String QuorvantaEngine::alignMembers(double& max)
@@ -268,10 +264,7 @@ void QuorvantaEngine::fanOutMasterClock()
         return;
     // The links are taken under the peers lock once and sent to after it. Engine thread only.
     static thread_local LinkRefs targets;
-    {
-        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        targets.assign(links.begin(), links.end());
-    }
+    copyLinks(targets);
     for (std::int32_t i = 0; i < waiting; ++i)
     {
         ClockEvent event;
