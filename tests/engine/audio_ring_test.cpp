@@ -421,6 +421,86 @@ TEST(AudioRing, AStoppedSenderIsRefilledOnceWhenItsAudioComesBack)
     EXPECT_EQ(ring.available(), 480 - 128);
 }
 
+// A cushion above what a ring at its target keeps costs latency that the member's alignment does
+// not count. The sender's host cuts its 128-frame cycles into packets, ours reads once a cycle;
+// our host loses cycles (no read for them) or one packet comes a cycle late (an underrun, then a
+// cycle's cushion more). Where no read needed that cushion for a whole second, it is cut once.
+struct CushionCase
+{
+    const char* label;
+    int packet, target, block;
+    int ourLostCycles;  // cycles without a read, once, after two seconds
+    bool latePacket;    // the packet due after two seconds comes one cycle late
+    bool autoCatchUp;
+    int splices;
+    int trimmed;
+    int lowestFill;     // before a read, over the last second
+};
+
+class AudioRingLastingCushion : public ::testing::TestWithParam<CushionCase>
+{
+};
+
+TEST_P(AudioRingLastingCushion, ACushionNoReadNeededForASecondIsCutOnce)
+{
+    const auto c = GetParam();
+    AudioRing ring;
+    jitterBuffer(ring, c.target, c.packet);
+    ring.autoCatchUp = c.autoCatchUp;
+    ring.refillAfterFrames = 48000;
+    std::vector<float> packet(static_cast<std::size_t>(c.packet), 1.0f);
+    const float* in[] = {packet.data()};
+    const int cycles = 6 * 48000 / c.block;
+    const int event = 2 * 48000 / c.block;
+    int pending = 0;
+    bool lateDone = false;
+    int lowest = 1 << 30;
+    int fades = 0;
+    for (int cycle = 0; cycle < cycles; ++cycle)
+    {
+        int due = 0;
+        for (pending += c.block; pending >= c.packet; pending -= c.packet)
+            ++due;
+        const bool late = c.latePacket && !lateDone && cycle >= event && due > 0;
+        for (int i = late ? 1 : 0; i < due; ++i)
+            ring.write(in, 1, c.packet);
+        if (cycle < event || cycle >= event + c.ourLostCycles)
+        {
+            if (cycle >= cycles - 48000 / c.block)
+                lowest = std::min(lowest, ring.available());
+            const auto out = read(ring, c.block);
+            if (out.left.front() == 0.0f && out.left.back() > 0.0f && out.left.back() < 1.0f)
+                ++fades;
+        }
+        if (late)
+        {
+            ring.write(in, 1, c.packet);
+            lateDone = true;
+        }
+    }
+    EXPECT_EQ(ring.splices, c.splices);
+    EXPECT_EQ(ring.trimmedFrames, c.trimmed);
+    EXPECT_EQ(lowest, c.lowestFill);
+    EXPECT_EQ(fades, c.splices) << "every cut fades in";
+    EXPECT_EQ(ring.underrunFrames, c.latePacket ? c.block : 0);
+}
+
+// A ring at its target is lowest, before a read, at target - packet + read: 128 for the track's
+// 20 ms, 368 for 25 ms (which primes at two packets), and near the target on a data channel.
+INSTANTIATE_TEST_SUITE_P(
+    Rings, AudioRingLastingCushion,
+    ::testing::Values(CushionCase{"trackAtTarget", 960, 960, 128, 0, false, true, 0, 0, 128},
+                      CushionCase{"trackOurHostLostThreeCycles", 960, 960, 128, 3, false, true, 1, 384, 128},
+                      CushionCase{"trackOnePacketLate", 960, 960, 128, 0, true, true, 1, 128, 128},
+                      CushionCase{"trackOurHostLostThreeCyclesWithoutCatchUp", 960, 960, 128, 3, false, false, 0, 0,
+                                  512},
+                      CushionCase{"trackAt64FrameReads", 960, 960, 64, 3, false, true, 1, 192, 64},
+                      CushionCase{"trackAt25MsPrimesAtTwoPacketsAndIsCutToItsCushion", 960, 1200, 128, 0, false, true,
+                                  1, 656, 368},
+                      CushionCase{"dataChannelAtTarget", 120, 480, 128, 0, false, true, 0, 0, 400},
+                      CushionCase{"dataChannelOurHostLostOneCycle", 120, 480, 128, 1, false, true, 1, 144, 384}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
 // One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
 // everything written arrives once, in order, on both channels.
 TEST(AudioRing, SingleProducerSingleConsumerOnTwoThreads)

@@ -87,6 +87,7 @@ bool AudioRing::startRead(int frames)
         if (available() < target)
         {
             shortFrames = 0;
+            restartCushionWindow();
             return false;
         }
         priming.store(false, std::memory_order_relaxed);
@@ -94,6 +95,7 @@ bool AudioRing::startRead(int frames)
     if (!autoCatchUp)
     {
         shortFrames = 0;
+        restartCushionWindow();
         return true;
     }
     const std::int32_t slack = std::max(arrivalQuantumFrames - frames, 0);
@@ -101,7 +103,13 @@ bool AudioRing::startRead(int frames)
     if (fill > target + slack + frames)
     {
         shortFrames = 0;
+        restartCushionWindow();
         trimOldest(fill - (target + slack));
+        return true;
+    }
+    if (trimLastingCushion(fill, frames))
+    {
+        shortFrames = 0;
         return true;
     }
     // The mirror of the trim. The fill peaks once per arrival, so only a fill that stays short
@@ -116,8 +124,38 @@ bool AudioRing::startRead(int frames)
     if (shortFrames >= refillAfterFrames && fill > 0)
     {
         shortFrames = 0;
+        restartCushionWindow();
         refillWithSilence(target - fill, frames);
     }
+    return true;
+}
+
+// A ring at its target is lowest, just before a read, at the target less one packet plus the read
+// itself. Cushion above that which no read touched for a whole second (a late packet's underrun,
+// cycles our host lost) is latency the member's alignment does not count: cut it once. A packet
+// larger than a read (the track) leaves up to a packet of it, which the trim above never takes.
+bool AudioRing::trimLastingCushion(std::int32_t fill, int frames)
+{
+    if (refillAfterFrames < 1)
+        return false;
+    if (cushionWindowFrames == 0)
+    {
+        lowestFill = fill;
+        largestRead = frames;
+    }
+    lowestFill = std::min(lowestFill, fill);
+    largestRead = std::max(largestRead, static_cast<std::int32_t>(frames));
+    cushionWindowFrames = std::min(cushionWindowFrames, refillAfterFrames) + frames;
+    if (cushionWindowFrames < refillAfterFrames)
+        return false;
+    const auto target = targetFrames.load(std::memory_order_relaxed);
+    const std::int32_t floor = std::max(target - arrivalQuantumFrames, 0) + largestRead;
+    const auto excess = lowestFill - floor;
+    restartCushionWindow();
+    // Less than a whole read of excess is the phase of packets against reads, not lost latency.
+    if (excess < largestRead)
+        return false;
+    trimOldest(excess);
     return true;
 }
 

@@ -5,7 +5,8 @@
 // reached, can trim itself back to the target with a short fade-in after each cut, and
 // counts the frames it had no room for and the frames a read lacked. When the fill stays short of
 // the target for a while (a sender that lost cycles), a short splice of silence brings it back to
-// the target. With no target (the capture ring) it never primes, trims or refills.
+// the target; cushion above the target that no read needed for a while is cut back the same way.
+// With no target (the capture ring) it never primes, trims or refills.
 
 #include <atomic>
 #include <cstdint>
@@ -80,13 +81,19 @@ public:
     bool autoCatchUp = true;
     bool fadeInNext = false;
     // With autoCatchUp, how long the fill may stay more than one arrival quantum short of the
-    // target before startRead refills it to the target with silence (one second of host frames);
-    // 0: never. A refill moves the read side back into free space: with it on, the caller
+    // target before startRead refills it to the target with silence, and how long a cushion above
+    // the target may last before startRead cuts it (one second of host frames); 0: never. A refill moves the read side back into free space: with it on, the caller
     // serialises reading with the writer.
     std::int32_t refillAfterFrames = 0;
 
 private:
     void refillWithSilence(std::int32_t frames, int fadeFrames);
+    bool trimLastingCushion(std::int32_t fill, int frames);
+    void restartCushionWindow() { cushionWindowFrames = 0; }
 
-    std::int32_t shortFrames = 0; // consumer's: host frames read in a row while short
+    // The consumer's own.
+    std::int32_t shortFrames = 0;         // host frames read in a row while short
+    std::int32_t cushionWindowFrames = 0; // host frames read since the lowest fill was reset
+    std::int32_t lowestFill = 0;          // lowest fill before a read in that time
+    std::int32_t largestRead = 0;         // largest read in that time
 };
