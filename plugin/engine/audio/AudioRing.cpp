@@ -86,76 +86,67 @@ bool AudioRing::startRead(int frames)
     {
         if (available() < target)
         {
-            shortFrames = 0;
-            restartCushionWindow();
+            restartFillWindow();
             return false;
         }
         priming.store(false, std::memory_order_relaxed);
     }
     if (!autoCatchUp)
     {
-        shortFrames = 0;
-        restartCushionWindow();
+        restartFillWindow();
+        waitingForAudio = false;
         return true;
     }
     const std::int32_t slack = std::max(arrivalQuantumFrames - frames, 0);
     const auto fill = available();
     if (fill > target + slack + frames)
     {
-        shortFrames = 0;
-        restartCushionWindow();
+        restartFillWindow();
         trimOldest(fill - (target + slack));
         return true;
     }
-    if (trimLastingCushion(fill, frames))
-    {
-        shortFrames = 0;
-        return true;
-    }
-    // The mirror of the trim. The fill peaks once per arrival, so only a fill that stays short
-    // by more than a packet means lost cushion (a sender that lost cycles, or a slower clock).
-    if (refillAfterFrames < 1 || target - fill <= arrivalQuantumFrames)
-    {
-        shortFrames = 0;
-        return true;
-    }
-    shortFrames = std::min(shortFrames, refillAfterFrames) + frames;
-    // An empty ring is a sender that stopped: the refill waits for its audio to come back.
-    if (shortFrames >= refillAfterFrames && fill > 0)
-    {
-        shortFrames = 0;
-        restartCushionWindow();
-        refillWithSilence(target - fill, frames);
-    }
-    return true;
-}
-
-// A ring at its target is lowest, just before a read, at the target less one packet plus the read
-// itself. Cushion above that which no read touched for a whole second (a late packet's underrun,
-// cycles our host lost) is latency the member's alignment does not count: cut it once. A packet
-// larger than a read (the track) leaves up to a packet of it, which the trim above never takes.
-bool AudioRing::trimLastingCushion(std::int32_t fill, int frames)
-{
     if (refillAfterFrames < 1)
-        return false;
-    if (cushionWindowFrames == 0)
+        return true;
+    // A sender that stopped emptied the ring: its audio is refilled the moment it comes back.
+    if (waitingForAudio && fill > 0)
     {
-        lowestFill = fill;
+        waitingForAudio = false;
+        restartFillWindow();
+        refillWithSilence(target - fill, frames);
+        return true;
+    }
+    if (fillWindowFrames == 0)
+    {
+        lowestFill = highestFill = fill;
         largestRead = frames;
     }
     lowestFill = std::min(lowestFill, fill);
+    highestFill = std::max(highestFill, fill);
     largestRead = std::max(largestRead, static_cast<std::int32_t>(frames));
-    cushionWindowFrames = std::min(cushionWindowFrames, refillAfterFrames) + frames;
-    if (cushionWindowFrames < refillAfterFrames)
-        return false;
-    const auto target = targetFrames.load(std::memory_order_relaxed);
+    fillWindowFrames += frames;
+    if (fillWindowFrames < refillAfterFrames)
+        return true;
+    restartFillWindow();
+
+    // A ring at its target is lowest, just before a read, at the target less one packet plus the
+    // read itself. Cushion above that which no read touched for a whole second (a late packet's
+    // underrun, cycles our host lost) is latency the member's alignment does not count: cut it
+    // once. A packet larger than a read (the track) leaves up to a packet of it, which the trim
+    // above never takes. Less than a whole read of it is the phase of packets against reads.
     const std::int32_t floor = std::max(target - arrivalQuantumFrames, 0) + largestRead;
-    const auto excess = lowestFill - floor;
-    restartCushionWindow();
-    // Less than a whole read of excess is the phase of packets against reads, not lost latency.
-    if (excess < largestRead)
-        return false;
-    trimOldest(excess);
+    if (lowestFill - floor >= largestRead)
+    {
+        trimOldest(lowestFill - floor);
+        return true;
+    }
+    // The mirror: at its target the fill peaks, once per arrival, at the target or a little above.
+    // A sender's lost host cycle (about a packet) leaves the peak just under a packet short, so a
+    // peak more than half a packet short for a whole second is lost cushion (a sender that lost
+    // cycles, or a slower clock): silence brings the peak, which the alignment counts, back.
+    if (highestFill == 0)
+        waitingForAudio = true;
+    else if (target - highestFill > arrivalQuantumFrames / 2)
+        refillWithSilence(target - highestFill, frames);
     return true;
 }
 

@@ -80,20 +80,21 @@ public:
     std::atomic<std::int32_t> splices{0};
     bool autoCatchUp = true;
     bool fadeInNext = false;
-    // With autoCatchUp, how long the fill may stay more than one arrival quantum short of the
-    // target before startRead refills it to the target with silence, and how long a cushion above
-    // the target may last before startRead cuts it (one second of host frames); 0: never. A refill moves the read side back into free space: with it on, the caller
-    // serialises reading with the writer.
+    // With autoCatchUp, once per this many host frames (one second) startRead looks back at the
+    // fill before each read: a peak that stayed more than half an arrival quantum short of the
+    // target is refilled to it with silence, and a cushion that no read needed is cut; 0: never.
+    // A refill moves the read side back into free space: with it on, the caller serialises
+    // reading with the writer.
     std::int32_t refillAfterFrames = 0;
 
 private:
     void refillWithSilence(std::int32_t frames, int fadeFrames);
-    bool trimLastingCushion(std::int32_t fill, int frames);
-    void restartCushionWindow() { cushionWindowFrames = 0; }
+    void restartFillWindow() { fillWindowFrames = 0; }
 
-    // The consumer's own.
-    std::int32_t shortFrames = 0;         // host frames read in a row while short
-    std::int32_t cushionWindowFrames = 0; // host frames read since the lowest fill was reset
-    std::int32_t lowestFill = 0;          // lowest fill before a read in that time
-    std::int32_t largestRead = 0;         // largest read in that time
+    // The consumer's own: the fill before each read over the current second of host frames.
+    std::int32_t fillWindowFrames = 0;
+    std::int32_t lowestFill = 0;
+    std::int32_t highestFill = 0;
+    std::int32_t largestRead = 0;
+    bool waitingForAudio = false; // a whole second found the ring empty
 };
