@@ -503,6 +503,38 @@ INSTANTIATE_TEST_SUITE_P(
                       CushionCase{"dataChannelOurHostLostOneCycle", 120, 480, 128, 1, false, true, 1, 144, 384}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
+// A track member whose packet comes a cycle late now and then, less often than once a second:
+// each time the ring runs dry, and the cushion that leaves it is cut a second later. The cut that
+// ran dry is not made again, so a late packet costs one underrun, not an underrun and a cut in turns.
+TEST(AudioRing, ACushionThatProvedNeededIsNotCutAgain)
+{
+    constexpr int kPacket = 960, kBlock = 128, kLateEvery = 700; // cycles, about 1.9 s
+    AudioRing ring;
+    jitterBuffer(ring, kPacket, kPacket);
+    ring.refillAfterFrames = 48000;
+    std::vector<float> packet(kPacket, 1.0f);
+    const float* in[] = {packet.data()};
+    std::vector<int> due; // the cycle each packet arrives in
+    int pending = 0, nextLate = kLateEvery;
+    for (int cycle = 0; cycle < 20 * 375; ++cycle)
+    {
+        for (pending += kBlock; pending >= kPacket; pending -= kPacket)
+        {
+            const bool late = cycle >= nextLate;
+            nextLate += late ? kLateEvery : 0;
+            due.push_back(cycle + (late ? 1 : 0));
+        }
+        const auto arrived = std::remove_if(due.begin(), due.end(), [cycle](int at) { return at <= cycle; });
+        for (auto at = arrived; at != due.end(); ++at)
+            ring.write(in, 1, kPacket);
+        due.erase(arrived, due.end());
+        read(ring, kBlock);
+    }
+    EXPECT_EQ(ring.splices, 1);
+    EXPECT_EQ(ring.trimmedFrames, 128);
+    EXPECT_EQ(ring.underrunFrames, 2 * 128) << "the first late packet, and the one after the cut";
+}
+
 // One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
 // everything written arrives once, in order, on both channels.
 TEST(AudioRing, SingleProducerSingleConsumerOnTwoThreads)

@@ -127,16 +127,26 @@ bool AudioRing::startRead(int frames)
     if (fillWindowFrames < refillAfterFrames)
         return true;
     restartFillWindow();
+    // A cut that the next second ran dry on took cushion this member's packets need (they come
+    // late on some phase): keep a read more of it, so the ring never cuts and runs dry in turns.
+    if (cutAwaitingProof)
+    {
+        cutAwaitingProof = false;
+        if (underrunFrames.load(std::memory_order_relaxed) != underrunsAtCut)
+            neededCushion = std::min(neededCushion + largestRead, std::max(arrivalQuantumFrames, largestRead));
+    }
 
     // A ring at its target is lowest, just before a read, at the target less one packet plus the
     // read itself. Cushion above that which no read touched for a whole second (a late packet's
     // underrun, cycles our host lost) is latency the member's alignment does not count: cut it
     // once. A packet larger than a read (the track) leaves up to a packet of it, which the trim
     // above never takes. Less than a whole read of it is the phase of packets against reads.
-    const std::int32_t floor = std::max(target - arrivalQuantumFrames, 0) + largestRead;
+    const std::int32_t floor = std::max(target - arrivalQuantumFrames, 0) + largestRead + neededCushion;
     if (lowestFill - floor >= largestRead)
     {
         trimOldest(lowestFill - floor);
+        cutAwaitingProof = true;
+        underrunsAtCut = underrunFrames.load(std::memory_order_relaxed);
         return true;
     }
     // The mirror: at its target the fill peaks, once per arrival, at the target or a little above.

@@ -97,4 +97,8 @@ private:
     std::int32_t highestFill = 0;
     std::int32_t largestRead = 0;
     bool waitingForAudio = false; // a whole second found the ring empty
+    // Cushion above the usual floor that this member's arrivals proved they need.
+    std::int32_t neededCushion = 0;
+    bool cutAwaitingProof = false; // a cushion was cut last second
+    std::int32_t underrunsAtCut = 0;
 };
