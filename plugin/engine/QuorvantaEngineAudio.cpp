@@ -180,24 +180,6 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
         return;
     const auto id = fromUtf8(remoteId);
 
-    // Ring and delay line are built outside the peers lock, which the audio thread waits for.
-    // A member that has no record any more (its link was moved out and still delivers while it
-    // closes) gets no new ring: nothing would ever drop it.
-    std::unique_ptr<AudioRing> newRing;
-    std::unique_ptr<DelayLine> newDelay;
-    bool needed = false;
-    {
-        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        needed = rings.count(id) == 0 && peers.count(id) != 0;
-    }
-    if (needed)
-    {
-        newRing = std::make_unique<AudioRing>();
-        newRing->prepare(static_cast<int>(ringSeconds * static_cast<int>(rate)));
-        newDelay = std::make_unique<DelayLine>();
-        newDelay->prepare(2, rate);
-    }
-
     const float* input[] = {samples, channels > 1 ? samples + channelStride : samples};
     float peak = 0.0f;
     for (int c = 0; c < std::min(channels, 2); ++c)
@@ -205,29 +187,49 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
             peak = std::max(peak, std::abs(input[c][i]));
     const double now = nowMs();
 
-    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+    // One lock per packet once the ring is there. Ring and delay line are built outside the
+    // peers lock, which the audio thread waits for. A member that has no record any more (its
+    // link was moved out and still delivers while it closes) gets no new ring: nothing would
+    // ever drop it. Declared before the lock, so that an unused one goes after it.
+    std::unique_ptr<AudioRing> newRing;
+    std::unique_ptr<DelayLine> newDelay;
+    std::unique_lock<PriorityInheritingMutex> lock(peersMutex);
     auto found = rings.find(id);
-    if (found == rings.end() && newRing && peers.count(id) != 0)
-    {
-        newRing->autoCatchUp = true;
-        const auto target = playbackTargetFrames(id, rate);
-        newRing->targetFrames.store(target);
-        newRing->priming.store(target > 0);
-        {
-            std::lock_guard<std::mutex> settings(settingsMutex);
-            newRing->autoCatchUp = autoCatchUp;
-        }
-        found = rings.emplace(id, std::move(newRing)).first;
-        retargetRing(id);
-        if (delays.count(id) == 0)
-        {
-            // A delay restored or set before the member's first audio reaches its new line.
-            newDelay->setDelayMs(peers.at(id).delayMs);
-            delays.emplace(id, std::move(newDelay));
-        }
-    }
     if (found == rings.end())
-        return; // the rate appeared after the first look; the next block makes the ring
+    {
+        const bool needed = peers.count(id) != 0;
+        lock.unlock();
+        if (!needed)
+            return;
+        newRing = std::make_unique<AudioRing>();
+        newRing->prepare(static_cast<int>(ringSeconds * static_cast<int>(rate)));
+        newDelay = std::make_unique<DelayLine>();
+        newDelay->prepare(2, rate);
+
+        lock.lock();
+        found = rings.find(id);
+        if (found == rings.end() && peers.count(id) != 0)
+        {
+            const auto target = playbackTargetFrames(id, rate);
+            newRing->targetFrames.store(target);
+            newRing->priming.store(target > 0);
+            {
+                // Under the peers lock: setAutoCatchUp reaches every ring in the map under it.
+                std::lock_guard<std::mutex> settings(settingsMutex);
+                newRing->autoCatchUp = autoCatchUp;
+            }
+            found = rings.emplace(id, std::move(newRing)).first;
+            retargetRing(id);
+            if (delays.count(id) == 0)
+            {
+                // A delay restored or set before the member's first audio reaches its new line.
+                newDelay->setDelayMs(peers.at(id).delayMs);
+                delays.emplace(id, std::move(newDelay));
+            }
+        }
+        if (found == rings.end())
+            return; // the member left meanwhile
+    }
     auto& ring = *found->second;
 
     // Room for the whole block: the oldest audio goes, as one splice.
