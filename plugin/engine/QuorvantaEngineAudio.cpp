@@ -49,11 +49,20 @@ double snapped(double ms)
 
 std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId, double rate) const
 {
-    double ms = 0.0;
+    double global = 0.0;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
-        ms = bufferMs;
+        global = bufferMs;
     }
+    const auto link = links.find(memberId);
+    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
+    return playbackTargetFrames(memberId, rate, rtp, global);
+}
+
+std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId, double rate, bool rtp,
+                                                   double globalBufferMs) const
+{
+    double ms = globalBufferMs;
     const auto record = peers.find(memberId);
     if (record != peers.end() && record->second.bufferMs >= 0.0)
         ms = record->second.bufferMs;
@@ -62,8 +71,7 @@ std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId,
         ms = 0.0;
     const double quantum = renderQuantumMs / 1000.0;
     double seconds = ms / 1000.0 > quantum ? ms / 1000.0 : quantum;
-    const auto link = links.find(memberId);
-    if (link != links.end() && link->second && link->second->isRtpLink())
+    if (rtp)
         seconds = std::max(seconds, 0.02);
     if (!(rate > 0.0) || !std::isfinite(rate))
         return 0;
@@ -72,15 +80,27 @@ std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId,
 
 void QuorvantaEngine::retargetRing(const juce::String& memberId)
 {
+    if (rings.count(memberId) == 0)
+        return;
+    double global = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        global = bufferMs;
+    }
+    const auto link = links.find(memberId);
+    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
+    retargetRing(memberId, rtp, global);
+}
+
+void QuorvantaEngine::retargetRing(const juce::String& memberId, bool rtp, double globalBufferMs)
+{
     const double rate = sampleRate.load();
     const auto found = rings.find(memberId);
     if (!(rate > 0.0) || found == rings.end() || !found->second)
         return;
     auto& ring = *found->second;
-    const auto link = links.find(memberId);
-    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
     const double quantum = rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples;
-    const std::int32_t target = std::max(playbackTargetFrames(memberId, rate), 0);
+    const std::int32_t target = std::max(playbackTargetFrames(memberId, rate, rtp, globalBufferMs), 0);
     if (ring.targetFrames.exchange(target) != target)
         ring.priming.store(target > 0);
     // Ties to even: the default rounding mode.
@@ -253,10 +273,6 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
 
 void QuorvantaEngine::addAudioFigures(const juce::String& memberId, PeerInfo& copy, Snapshot& result) const
 {
-    const auto link = links.find(memberId);
-    if (link != links.end() && link->second)
-        copy.audioQuality = effectiveQualityFor(memberId, *link->second);
-
     const auto ring = rings.find(memberId);
     if (ring != rings.end() && ring->second)
     {
@@ -285,19 +301,21 @@ void QuorvantaEngine::addAudioFigures(const juce::String& memberId, PeerInfo& co
 juce::String QuorvantaEngine::effectiveQualityFor(const juce::String& memberId,
                                                   const quorvanta::QuorvantaPeer& link) const
 {
-    auto wanted = link.remoteAudioQuality();
-    if (wanted.empty())
-    {
-        const auto record = peers.find(memberId);
-        if (record != peers.end())
-            wanted = record->second.audioQuality.toStdString();
-    }
+    const auto record = peers.find(memberId);
     std::string ours;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         ours = quality.toStdString();
     }
-    return fromUtf8(quorvanta::effectiveQuality(wanted, ours, link.isRtpLink()));
+    return effectiveQualityOf(link.remoteAudioQuality(), record != peers.end() ? record->second.audioQuality : "",
+                              ours, link.isRtpLink());
+}
+
+juce::String QuorvantaEngine::effectiveQualityOf(const std::string& announced, const juce::String& recordQuality,
+                                                 const std::string& ours, bool rtp)
+{
+    const auto wanted = announced.empty() ? recordQuality.toStdString() : announced;
+    return fromUtf8(quorvanta::effectiveQuality(wanted, ours, rtp));
 }
 
 void QuorvantaEngine::queuePoolRemove(const juce::String& memberId)
