@@ -13,7 +13,8 @@
 // p50 / p99 / max against the block period, and the wait for the peers lock taken just before
 // each block (the same lock the remote mix takes), with the count of blocks that waited over
 // 0.1 ms and of those that took over half the period. Needs node and the signalling server's
-// packages (scripts/setup).
+// packages (scripts/setup). quorvanta_scheduler_gaps (bench/scheduler), run just before, shows
+// how long the machine itself keeps a real-time thread off its CPU: the floor under these figures.
 
 #include "ClockOutput.h"
 #include "PluginProcessor.h"

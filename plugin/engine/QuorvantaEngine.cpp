@@ -335,29 +335,51 @@ QuorvantaEngine::Snapshot QuorvantaEngine::snapshot() const
     result.sampleRateMismatch = result.sampleRate > 0.0 && std::abs(result.sampleRate - 48000.0) > 1.0;
     result.captureOverflowFrames = captureRing.overflowFrames.load();
 
+    const double localOutputMs = blockSeconds(result.sampleRate, blockSize.load()) * 1000.0;
+
+    // Only copies under the peers lock, which the audio thread waits for: the links are asked,
+    // and the labels made, after it. The room for them is made before it.
+    std::vector<std::pair<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>>> asked;
+    asked.reserve(maxRoomMembers);
+    result.peers.reserve(maxRoomMembers);
     const double now = nowMs();
-    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-    result.peers.reserve(peers.size());
-    for (const auto& entry : peers)
     {
-        PeerInfo copy = entry.second;
-        const auto& stored = entry.second;
-        // 75 dB per second of fall since the last level update.
-        copy.levelDb = stored.levelTimeMs > 0.0
-                           ? std::max(static_cast<float>(stored.levelDb - 75.0 * (now - stored.levelTimeMs) / 1000.0),
-                                      -100.0f)
-                           : -100.0f;
-        const auto link = links.find(entry.first);
-        if (link != links.end())
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        for (const auto& entry : peers)
         {
-            copy.pingMs = link->second->pingMs();
-            copy.transportLabel = shortTransportLabel(fromUtf8(link->second->effectiveTransportType()));
-            copy.remoteInputMeasured = link->second->remoteInputMeasured();
-            copy.localOutputMs = blockSeconds(result.sampleRate, blockSize.load()) * 1000.0;
+            PeerInfo copy = entry.second;
+            const auto& stored = entry.second;
+            // 75 dB per second of fall since the last level update.
+            copy.levelDb = stored.levelTimeMs > 0.0
+                               ? std::max(static_cast<float>(stored.levelDb - 75.0 * (now - stored.levelTimeMs) / 1000.0),
+                                          -100.0f)
+                               : -100.0f;
+            const auto link = links.find(entry.first);
+            asked.emplace_back(entry.first, link != links.end() ? link->second : nullptr);
+            addAudioFigures(entry.first, copy, result);
+            result.peers.push_back(std::move(copy));
         }
-        addAudioFigures(entry.first, copy, result);
-        result.peers.push_back(std::move(copy));
     }
+
+    std::string ours;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        ours = quality.toStdString();
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i)
+    {
+        const auto& [id, link] = asked[i];
+        if (!link)
+            continue;
+        probeLink(LinkStep::ask, id);
+        auto& copy = result.peers[i];
+        copy.pingMs = link->pingMs();
+        copy.transportLabel = shortTransportLabel(fromUtf8(link->effectiveTransportType()));
+        copy.remoteInputMeasured = link->remoteInputMeasured();
+        copy.localOutputMs = localOutputMs;
+        copy.audioQuality = effectiveQualityOf(link->remoteAudioQuality(), copy.audioQuality, ours, link->isRtpLink());
+    }
+    // A link that left meanwhile goes here, after the lock.
     return result;
 }
 

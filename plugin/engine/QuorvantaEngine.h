@@ -216,9 +216,12 @@ public:
     void announceMidiHold();
 
     // Receive rings and jitter buffers (QuorvantaEngineAudio.cpp).
-    // peersMutex held by the caller of these two.
+    // peersMutex held by the caller of these. The forms with rtp and the global buffer take them
+    // from a caller that asked the link and read the settings before the lock.
     std::int32_t playbackTargetFrames(const juce::String& memberId, double rate) const;
+    std::int32_t playbackTargetFrames(const juce::String& memberId, double rate, bool rtp, double globalBufferMs) const;
     void retargetRing(const juce::String& memberId);
+    void retargetRing(const juce::String& memberId, bool rtp, double globalBufferMs);
     void setBufferSnap(bool on);
     void setBufferMs(double ms);
     void setPeerBufferMs(const juce::String& memberId, double ms);
@@ -227,13 +230,43 @@ public:
     void handlePeerAudio(const std::string& remoteId, const std::string& label, const float* samples, int frames,
                          int channelStride, int channels);
     static constexpr double renderQuantumMs = 2.6666666666666665;
+    // The server admits this many to a room; a longer list comes from a broken or hostile server,
+    // and every member handled costs a link.
+    static constexpr std::size_t maxRoomMembers = 64;
     static constexpr double maxBufferMs = 500.0;
 
     // The steps of one engine-thread pass (QuorvantaEngineThread.cpp), each taking its locks.
     // The alignment pass and its report, the send statistics and the wrong-path warnings.
     void runOnceASecond();
-    // peersMutex held: every member's arrival latency and suggested delay; returns the report.
-    juce::String alignMembers(double& max);
+    // What the alignment asks of a member's link, asked before the peers lock.
+    struct LinkFigures
+    {
+        std::shared_ptr<quorvanta::QuorvantaPeer> link;
+        double pingMs = 0.0;
+        bool midiSlave = false;
+        double midiHoldMs = 0.0;
+        double inputMs = 0.0;
+        double encoderMs = 0.0;
+        double reorderHoldMs = 0.0;
+        double resamplerMs = 0.0;
+        bool rtp = false;
+    };
+    static LinkFigures figuresOf(std::shared_ptr<quorvanta::QuorvantaPeer> link);
+    // One member's line of the alignment report, made after the peers lock.
+    struct AlignmentRow
+    {
+        juce::String name;
+        bool listener = false;
+        double latencyMs = 0.0;
+        double suggestedMs = 0.0;
+        bool autoDelay = true;
+        double delayMs = 0.0;
+    };
+    // peersMutex held: every member's arrival latency and suggested delay from its link's
+    // figures (by member id; a link replaced since is asked here), with the report's rows.
+    void alignMembers(const std::map<juce::String, LinkFigures>& figures, double globalBufferMs, double& max,
+                      std::vector<AlignmentRow>& rows);
+    static juce::String alignmentReport(const std::vector<AlignmentRow>& rows);
     // Every link's periodic ping, sent after the peers lock.
     void pingLinks();
     // Every link into its bucket again (or out of the pool when we are a record executive).
@@ -246,6 +279,9 @@ public:
 
     // The encoder pool (QuorvantaEngineAudio.cpp). effectiveQualityFor: peersMutex held.
     juce::String effectiveQualityFor(const juce::String& memberId, const quorvanta::QuorvantaPeer& link) const;
+    // The same from what was asked and copied: the link's announced quality, else the record's.
+    static juce::String effectiveQualityOf(const std::string& announced, const juce::String& recordQuality,
+                                           const std::string& ours, bool rtp);
     // poolOpsMutex inside, callable with peersMutex held.
     void queuePoolRemove(const juce::String& memberId);
     // Engine thread: a new pool whose packets go to its members' links.
@@ -283,14 +319,17 @@ public:
     std::map<juce::String, std::shared_ptr<quorvanta::QuorvantaPeer>> links;
     // Tests only: told on the working thread just before a link is built, just before the engine
     // lets one go, just before it calls one of a link's operations that may log or send (the
-    // setters, a new link's make-up, the master clock), and just before it puts a link into the
-    // encoder pool or takes it out (which may build encoders). Set before joining; empty otherwise.
+    // setters, a new link's make-up, the master clock), just before it puts a link into the
+    // encoder pool or takes it out (which may build encoders), and just before it asks a link for
+    // its figures (each answer takes the link's own lock and copies strings). Set before joining;
+    // empty otherwise.
     enum class LinkStep
     {
         build,
         release,
         call,
-        assign
+        assign,
+        ask
     };
     std::function<void(LinkStep, const juce::String& memberId)> linkStepProbe;
     std::map<juce::String, std::unique_ptr<AudioRing>> rings;
@@ -431,6 +470,6 @@ private:
     mutable std::mutex clientMutex; // guards client and clientGeneration
     std::uint64_t clientGeneration = 0;
     std::atomic<std::uint64_t> endedGeneration{0}; // the last client whose end was handled
-    // snapshot's figures of a member's ring, delay line and quality; peersMutex held.
+    // snapshot's figures of a member's ring and delay line; peersMutex held.
     void addAudioFigures(const juce::String& memberId, PeerInfo& copy, Snapshot& result) const;
 };

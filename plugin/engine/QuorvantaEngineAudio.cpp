@@ -49,11 +49,20 @@ double snapped(double ms)
 
 std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId, double rate) const
 {
-    double ms = 0.0;
+    double global = 0.0;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
-        ms = bufferMs;
+        global = bufferMs;
     }
+    const auto link = links.find(memberId);
+    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
+    return playbackTargetFrames(memberId, rate, rtp, global);
+}
+
+std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId, double rate, bool rtp,
+                                                   double globalBufferMs) const
+{
+    double ms = globalBufferMs;
     const auto record = peers.find(memberId);
     if (record != peers.end() && record->second.bufferMs >= 0.0)
         ms = record->second.bufferMs;
@@ -62,8 +71,7 @@ std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId,
         ms = 0.0;
     const double quantum = renderQuantumMs / 1000.0;
     double seconds = ms / 1000.0 > quantum ? ms / 1000.0 : quantum;
-    const auto link = links.find(memberId);
-    if (link != links.end() && link->second && link->second->isRtpLink())
+    if (rtp)
         seconds = std::max(seconds, 0.02);
     if (!(rate > 0.0) || !std::isfinite(rate))
         return 0;
@@ -72,15 +80,27 @@ std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId,
 
 void QuorvantaEngine::retargetRing(const juce::String& memberId)
 {
+    if (rings.count(memberId) == 0)
+        return;
+    double global = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        global = bufferMs;
+    }
+    const auto link = links.find(memberId);
+    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
+    retargetRing(memberId, rtp, global);
+}
+
+void QuorvantaEngine::retargetRing(const juce::String& memberId, bool rtp, double globalBufferMs)
+{
     const double rate = sampleRate.load();
     const auto found = rings.find(memberId);
     if (!(rate > 0.0) || found == rings.end() || !found->second)
         return;
     auto& ring = *found->second;
-    const auto link = links.find(memberId);
-    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
     const double quantum = rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples;
-    const std::int32_t target = std::max(playbackTargetFrames(memberId, rate), 0);
+    const std::int32_t target = std::max(playbackTargetFrames(memberId, rate, rtp, globalBufferMs), 0);
     if (ring.targetFrames.exchange(target) != target)
         ring.priming.store(target > 0);
     // Ties to even: the default rounding mode.
@@ -180,24 +200,6 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
         return;
     const auto id = fromUtf8(remoteId);
 
-    // Ring and delay line are built outside the peers lock, which the audio thread waits for.
-    // A member that has no record any more (its link was moved out and still delivers while it
-    // closes) gets no new ring: nothing would ever drop it.
-    std::unique_ptr<AudioRing> newRing;
-    std::unique_ptr<DelayLine> newDelay;
-    bool needed = false;
-    {
-        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        needed = rings.count(id) == 0 && peers.count(id) != 0;
-    }
-    if (needed)
-    {
-        newRing = std::make_unique<AudioRing>();
-        newRing->prepare(static_cast<int>(ringSeconds * static_cast<int>(rate)));
-        newDelay = std::make_unique<DelayLine>();
-        newDelay->prepare(2, rate);
-    }
-
     const float* input[] = {samples, channels > 1 ? samples + channelStride : samples};
     float peak = 0.0f;
     for (int c = 0; c < std::min(channels, 2); ++c)
@@ -205,29 +207,49 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
             peak = std::max(peak, std::abs(input[c][i]));
     const double now = nowMs();
 
-    std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+    // One lock per packet once the ring is there. Ring and delay line are built outside the
+    // peers lock, which the audio thread waits for. A member that has no record any more (its
+    // link was moved out and still delivers while it closes) gets no new ring: nothing would
+    // ever drop it. Declared before the lock, so that an unused one goes after it.
+    std::unique_ptr<AudioRing> newRing;
+    std::unique_ptr<DelayLine> newDelay;
+    std::unique_lock<PriorityInheritingMutex> lock(peersMutex);
     auto found = rings.find(id);
-    if (found == rings.end() && newRing && peers.count(id) != 0)
-    {
-        newRing->autoCatchUp = true;
-        const auto target = playbackTargetFrames(id, rate);
-        newRing->targetFrames.store(target);
-        newRing->priming.store(target > 0);
-        {
-            std::lock_guard<std::mutex> settings(settingsMutex);
-            newRing->autoCatchUp = autoCatchUp;
-        }
-        found = rings.emplace(id, std::move(newRing)).first;
-        retargetRing(id);
-        if (delays.count(id) == 0)
-        {
-            // A delay restored or set before the member's first audio reaches its new line.
-            newDelay->setDelayMs(peers.at(id).delayMs);
-            delays.emplace(id, std::move(newDelay));
-        }
-    }
     if (found == rings.end())
-        return; // the rate appeared after the first look; the next block makes the ring
+    {
+        const bool needed = peers.count(id) != 0;
+        lock.unlock();
+        if (!needed)
+            return;
+        newRing = std::make_unique<AudioRing>();
+        newRing->prepare(static_cast<int>(ringSeconds * static_cast<int>(rate)));
+        newDelay = std::make_unique<DelayLine>();
+        newDelay->prepare(2, rate);
+
+        lock.lock();
+        found = rings.find(id);
+        if (found == rings.end() && peers.count(id) != 0)
+        {
+            const auto target = playbackTargetFrames(id, rate);
+            newRing->targetFrames.store(target);
+            newRing->priming.store(target > 0);
+            {
+                // Under the peers lock: setAutoCatchUp reaches every ring in the map under it.
+                std::lock_guard<std::mutex> settings(settingsMutex);
+                newRing->autoCatchUp = autoCatchUp;
+            }
+            found = rings.emplace(id, std::move(newRing)).first;
+            retargetRing(id);
+            if (delays.count(id) == 0)
+            {
+                // A delay restored or set before the member's first audio reaches its new line.
+                newDelay->setDelayMs(peers.at(id).delayMs);
+                delays.emplace(id, std::move(newDelay));
+            }
+        }
+        if (found == rings.end())
+            return; // the member left meanwhile
+    }
     auto& ring = *found->second;
 
     // Room for the whole block: the oldest audio goes, as one splice.
@@ -251,10 +273,6 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
 
 void QuorvantaEngine::addAudioFigures(const juce::String& memberId, PeerInfo& copy, Snapshot& result) const
 {
-    const auto link = links.find(memberId);
-    if (link != links.end() && link->second)
-        copy.audioQuality = effectiveQualityFor(memberId, *link->second);
-
     const auto ring = rings.find(memberId);
     if (ring != rings.end() && ring->second)
     {
@@ -283,19 +301,21 @@ void QuorvantaEngine::addAudioFigures(const juce::String& memberId, PeerInfo& co
 juce::String QuorvantaEngine::effectiveQualityFor(const juce::String& memberId,
                                                   const quorvanta::QuorvantaPeer& link) const
 {
-    auto wanted = link.remoteAudioQuality();
-    if (wanted.empty())
-    {
-        const auto record = peers.find(memberId);
-        if (record != peers.end())
-            wanted = record->second.audioQuality.toStdString();
-    }
+    const auto record = peers.find(memberId);
     std::string ours;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         ours = quality.toStdString();
     }
-    return fromUtf8(quorvanta::effectiveQuality(wanted, ours, link.isRtpLink()));
+    return effectiveQualityOf(link.remoteAudioQuality(), record != peers.end() ? record->second.audioQuality : "",
+                              ours, link.isRtpLink());
+}
+
+juce::String QuorvantaEngine::effectiveQualityOf(const std::string& announced, const juce::String& recordQuality,
+                                                 const std::string& ours, bool rtp)
+{
+    const auto wanted = announced.empty() ? recordQuality.toStdString() : announced;
+    return fromUtf8(quorvanta::effectiveQuality(wanted, ours, rtp));
 }
 
 void QuorvantaEngine::queuePoolRemove(const juce::String& memberId)

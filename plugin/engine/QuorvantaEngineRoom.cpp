@@ -54,9 +54,6 @@ constexpr const char* restored = "restored settings for ";
 } // namespace logText
 
 constexpr const char* unnamed = "(unnamed)";
-// The server admits this many to a room; a longer list comes from a broken or hostile server,
-// and every member handled costs a link.
-constexpr std::size_t maxRoomMembers = 64;
 // More than any room has; keeps a hostile member count from overflowing the link's figures.
 constexpr std::int64_t memberCountLimit = std::numeric_limits<std::int32_t>::max();
 

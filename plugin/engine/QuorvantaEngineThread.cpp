@@ -61,42 +61,58 @@ void QuorvantaEngine::engineThreadRun()
 
 void QuorvantaEngine::runOnceASecond()
 {
-    // The lines are written after the peers lock: the audio thread waits for that lock.
-    juce::String alignment;
-    std::vector<juce::String> warnings;
+    // The links are asked before the peers lock and the lines made after it: the audio thread
+    // waits for that lock.
+    double globalBufferMs = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        globalBufferMs = bufferMs;
+    }
+    LinkRefs all;
+    copyLinks(all);
+    std::map<juce::String, LinkFigures> figures;
+    struct WrongPath
+    {
+        juce::String id;
+        std::shared_ptr<quorvanta::QuorvantaPeer> link;
+        std::int32_t rtpFrames;
+        std::int32_t dataFrames;
+    };
+    std::vector<WrongPath> wrong;
+    for (const auto& [id, link] : all)
+    {
+        if (!link)
+            continue;
+        probeLink(LinkStep::ask, id);
+        figures.emplace(id, figuresOf(link));
+        const auto [rtpFrames, dataFrames] = link->takeWrongPath();
+        if (rtpFrames != 0 || dataFrames != 0)
+            wrong.push_back({id, link, rtpFrames, dataFrames});
+    }
+    std::vector<AlignmentRow> rows;
+    rows.reserve(maxRoomMembers);
+
+    double max = 0.0;
     {
         std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        double max = 0.0;
-        const auto report = alignMembers(max);
-        if (report != lastAlignmentReport)
+        alignMembers(figures, globalBufferMs, max, rows);
+        for (const auto& w : wrong)
         {
-            lastAlignmentReport = report;
-            alignment = "alignment (max " + juce::String(max, 1) + " ms):\n" + report;
-        }
-
-        for (const auto& [id, link] : links)
-        {
-            if (!link)
-                continue;
-            const auto [rtpFrames, dataFrames] = link->takeWrongPath();
-            if (rtpFrames == 0 && dataFrames == 0)
-                continue;
-            const auto record = peers.find(id);
+            const auto record = peers.find(w.id);
             if (record != peers.end())
             {
-                record->second.rtpFramesOnDataLink += rtpFrames;
-                record->second.dataFramesOnRtpLink += dataFrames;
+                record->second.rtpFramesOnDataLink += w.rtpFrames;
+                record->second.dataFramesOnRtpLink += w.dataFrames;
             }
-            warnings.push_back("[!] WARNING: " + id + " sent audio on the path this link did NOT negotiate (" +
-                               fromUtf8(link->effectiveTransportType()) + "): " + juce::String(rtpFrames) +
-                               " RTP frames, " + juce::String(dataFrames) +
-                               " Data-Channel packets this second. Played anyway -- the peer and we disagree "
-                               "about this link's transport.");
         }
     }
 
-    if (alignment.isNotEmpty())
-        writeLog(alignment);
+    const auto report = alignmentReport(rows);
+    if (report != lastAlignmentReport)
+    {
+        lastAlignmentReport = report;
+        writeLog("alignment (max " + juce::String(max, 1) + " ms):\n" + report);
+    }
     const auto rtpOk = sentRtpOk.exchange(0);
     const auto rtpFailed = sentRtpFailed.exchange(0);
     const auto dcOk = sentDcOk.exchange(0);
@@ -104,8 +120,12 @@ void QuorvantaEngine::runOnceASecond()
     if (rtpOk != 0 || rtpFailed != 0 || dcOk != 0 || dcFailed != 0)
         writeLog("sent  rtp=" + juce::String(rtpOk) + " ok/" + juce::String(rtpFailed) + " failed" +
                  "   dc=" + juce::String(dcOk) + " ok/" + juce::String(dcFailed) + " failed");
-    for (const auto& line : warnings)
-        writeLog(line);
+    for (const auto& w : wrong)
+        writeLog("[!] WARNING: " + w.id + " sent audio on the path this link did NOT negotiate (" +
+                 fromUtf8(w.link->effectiveTransportType()) + "): " + juce::String(w.rtpFrames) + " RTP frames, " +
+                 juce::String(w.dataFrames) +
+                 " Data-Channel packets this second. Played anyway -- the peer and we disagree "
+                 "about this link's transport.");
 }
 
 void QuorvantaEngine::pingLinks()
@@ -118,13 +138,25 @@ void QuorvantaEngine::pingLinks()
             link->sendPingIfDue();
 }
 
-juce::String QuorvantaEngine::alignMembers(double& max)
+QuorvantaEngine::LinkFigures QuorvantaEngine::figuresOf(std::shared_ptr<quorvanta::QuorvantaPeer> link)
 {
-    double globalBufferMs = 0.0;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        globalBufferMs = bufferMs;
-    }
+    LinkFigures f;
+    const auto& peer = *link;
+    f.pingMs = peer.pingMs();
+    f.midiSlave = peer.remoteMidiSlave();
+    f.midiHoldMs = f.midiSlave ? peer.remoteMidiHoldMs() : 0.0;
+    f.inputMs = peer.remoteInputLatency() * 1000.0;
+    f.encoderMs = peer.remoteEncoderLatencyMs();
+    f.reorderHoldMs = peer.reorderHoldMs();
+    f.resamplerMs = peer.resamplerLatencyMs();
+    f.rtp = peer.isRtpLink();
+    f.link = std::move(link);
+    return f;
+}
+
+void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& figures, double globalBufferMs,
+                                   double& max, std::vector<AlignmentRow>& rows)
+{
     const double rate = sampleRate.load();
 
     max = 0.0;
@@ -135,28 +167,35 @@ juce::String QuorvantaEngine::alignMembers(double& max)
         info.clockHoldMs = info.clockTripMs = info.remoteInputMs = info.remoteEncoderMs = 0.0;
         info.transitMs = info.reorderHoldMs = info.extraQuantumMs = info.resamplerMs = 0.0;
         const auto link = links.find(id);
-        if (link != links.end() && link->second)
+        const bool linked = link != links.end() && link->second;
+        LinkFigures late;
+        const LinkFigures* asked = &late;
+        if (linked)
         {
-            const auto& peer = *link->second;
-            const double ping = peer.pingMs();
+            const auto found = figures.find(id);
+            // A link that came since the figures were asked is asked now.
+            if (found != figures.end() && found->second.link == link->second)
+                asked = &found->second;
+            else
+                late = figuresOf(link->second);
+            const double ping = asked->pingMs;
             info.transitMs = ping > 0.0 ? ping / 2.0 : 0.0;
-            if (peer.remoteMidiSlave())
+            if (asked->midiSlave)
             {
-                info.clockHoldMs = peer.remoteMidiHoldMs();
+                info.clockHoldMs = asked->midiHoldMs;
                 info.clockTripMs = info.transitMs;
             }
-            info.remoteInputMs = peer.remoteInputLatency() * 1000.0;
-            info.remoteEncoderMs = peer.remoteEncoderLatencyMs();
-            info.reorderHoldMs = peer.reorderHoldMs();
-            info.resamplerMs = peer.resamplerLatencyMs();
+            info.remoteInputMs = asked->inputMs;
+            info.remoteEncoderMs = asked->encoderMs;
+            info.reorderHoldMs = asked->reorderHoldMs;
+            info.resamplerMs = asked->resamplerMs;
         }
         // The packet whose arrival brings the fill to the target is the sender's frame, which its
         // encoder latency already holds: that share of the target is counted there, not twice.
         double heldFrameMs = 0.0;
-        if (link != links.end() && link->second)
+        if (linked)
         {
-            const double frame = link->second->isRtpLink() ? EncoderPool::kRtpFrameSamples
-                                                           : EncoderPool::kDataFrameSamples;
+            const double frame = asked->rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples;
             heldFrameMs = std::min(frame * 1000.0 / EncoderPool::kSenderRate, info.remoteEncoderMs);
         }
         const auto ring = rings.find(id);
@@ -170,25 +209,38 @@ juce::String QuorvantaEngine::alignMembers(double& max)
         max = std::max(max, info.arrivalLatencyMs);
     }
 
-    juce::String report;
     for (auto& [id, info] : peers)
     {
         if (info.listener)
         {
-            report << "  " << info.name << " (listener -- not aligned)\n";
+            rows.push_back({info.name, true});
             continue;
         }
         info.suggestedDelayMs = std::max(max - info.arrivalLatencyMs, 0.0);
-        report << "  " << info.name << " latency=" << juce::String(info.arrivalLatencyMs, 2)
-               << "ms suggest=" << juce::String(info.suggestedDelayMs, 2) << "ms"
-               << (info.autoDelay ? juce::String(" (auto)") : " (manual " + juce::String(info.delayMs, 2) + "ms)")
-               << "\n";
+        rows.push_back({info.name, false, info.arrivalLatencyMs, info.suggestedDelayMs, info.autoDelay, info.delayMs});
         if (!info.autoDelay)
             continue;
         info.delayMs = info.suggestedDelayMs;
         const auto delay = delays.find(id);
         if (delay != delays.end() && delay->second)
             delay->second->setDelayMs(info.delayMs);
+    }
+}
+
+juce::String QuorvantaEngine::alignmentReport(const std::vector<AlignmentRow>& rows)
+{
+    juce::String report;
+    for (const auto& row : rows)
+    {
+        if (row.listener)
+        {
+            report << "  " << row.name << " (listener -- not aligned)\n";
+            continue;
+        }
+        report << "  " << row.name << " latency=" << juce::String(row.latencyMs, 2)
+               << "ms suggest=" << juce::String(row.suggestedMs, 2) << "ms"
+               << (row.autoDelay ? juce::String(" (auto)") : " (manual " + juce::String(row.delayMs, 2) + "ms)")
+               << "\n";
     }
     return report;
 }
@@ -198,43 +250,70 @@ void QuorvantaEngine::reassignPool()
     if (!pool)
         return;
     bool listenerSelf = false;
+    double globalBufferMs = 0.0;
+    std::string ours;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
         listenerSelf = recordExecutive;
+        globalBufferMs = bufferMs;
+        ours = quality.toStdString();
     }
-    // Decided under the peers lock, carried out after it: a rebuilt bucket makes new encoders,
-    // and a link told about lossless sends. A member that leaves meanwhile has its removal
-    // queued, and the next pass applies it after this one's assignment.
+    // The links are asked before the peers lock and the placements carried out after it: a
+    // rebuilt bucket makes new encoders, and a link told about lossless sends. Under the lock
+    // only the rings are retargeted and the members' wishes copied. A member that leaves
+    // meanwhile has its removal queued, and the next pass applies it after this one's assignment.
     struct Placement
     {
         juce::String id;
         std::shared_ptr<quorvanta::QuorvantaPeer> link;
         bool rtp = false;
+        std::string announced;
+        juce::String recordQuality;
         juce::String quality;
+        bool stays = true;
     };
+    LinkRefs all;
+    copyLinks(all);
     std::vector<Placement> placements;
+    placements.reserve(all.size());
+    for (const auto& [id, link] : all)
+    {
+        if (!link)
+            continue;
+        if (listenerSelf)
+        {
+            placements.push_back({id, nullptr, false, {}, {}, {}});
+            continue;
+        }
+        probeLink(LinkStep::ask, id);
+        // A link whose transport is not known yet stays where it is.
+        if (link->remoteTransportType().empty() && !link->anyListener())
+            continue;
+        placements.push_back({id, link, link->isRtpLink(), link->remoteAudioQuality(), {}, {}});
+    }
     {
         std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        placements.reserve(links.size());
-        for (const auto& [id, link] : links)
+        for (auto& p : placements)
         {
-            if (!link)
+            if (!p.link)
                 continue;
-            if (listenerSelf)
-            {
-                placements.push_back({id, nullptr, false, {}});
+            // Gone since it was asked: its removal is queued already.
+            const auto found = links.find(p.id);
+            p.stays = found != links.end() && found->second == p.link;
+            if (!p.stays)
                 continue;
-            }
-            // A link whose transport is not known yet stays where it is.
-            if (link->remoteTransportType().empty() && !link->anyListener())
-                continue;
-            const bool rtp = link->isRtpLink();
-            retargetRing(id);
-            placements.push_back({id, link, rtp, effectiveQualityFor(id, *link)});
+            retargetRing(p.id, p.rtp, globalBufferMs);
+            if (const auto record = peers.find(p.id); record != peers.end())
+                p.recordQuality = record->second.audioQuality;
         }
     }
+    for (auto& p : placements)
+        if (p.link)
+            p.quality = effectiveQualityOf(p.announced, p.recordQuality, ours, p.rtp);
     for (const auto& p : placements)
     {
+        if (!p.stays)
+            continue;
         probeLink(LinkStep::assign, p.id);
         const auto member = p.id.toStdString();
         if (!p.link)

@@ -408,6 +408,8 @@ const char* stepName(QuorvantaEngine::LinkStep step)
         return "called ";
     case QuorvantaEngine::LinkStep::assign:
         return "put into the encoder pool ";
+    case QuorvantaEngine::LinkStep::ask:
+        return "asked ";
     }
     return "";
 }
@@ -714,6 +716,75 @@ TEST_F(RoomEventsTest, AQualityChangeReassignsThePoolOutsideThePeersLock)
     ASSERT_NE(bucket.sender, nullptr);
     EXPECT_TRUE(bucket.sender->isValid());
     EXPECT_EQ(probe.underLock(), std::vector<std::string>{});
+    engine->leave();
+}
+
+TEST_F(RoomEventsTest, TheLinksAreAskedOutsideThePeersLock)
+{
+    // The editor's snapshot, the once-a-second alignment and the pool's re-assignment ask every
+    // link for its figures; each answer takes the link's own lock and copies strings.
+    std::mutex logMutex;
+    LinkStepLog* log = nullptr; // the current asker's, under logMutex
+    engine->linkStepProbe = [&](QuorvantaEngine::LinkStep step, const juce::String& id) {
+        const bool free = peersLockIsFree(*engine);
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (log != nullptr)
+            log->add(step, id, free);
+    };
+    engine->makeEncoderPool(); // the engine thread's, which this test stands for
+    engine->setTransport(juce::String::fromUTF8(quorvanta::kTransportUdpV2));
+    const auto own = joinAndWait("ask");
+    // A listener's link is Native RTP at once; the others are ours and wait for their member's.
+    send(own, "user-joined",
+         json::array({"a", 0, 0, 3, json::array({{{"socketId", "a"}, {"listener", true}}, {{"socketId", "b"}}})}));
+    settle(own, "s");
+
+    QuorvantaEngine::Snapshot seen;
+    const std::multiset<std::string> everyLink{"a", "b", "s"};
+    const struct
+    {
+        const char* name;
+        std::function<void()> run;
+    } askers[] = {
+        {"snapshot", [&] { seen = engine->snapshot(); }},
+        {"once a second", [&] { engine->runOnceASecond(); }},
+        {"pool re-assignment", [&] { engine->reassignPool(); }},
+    };
+    for (const auto& asker : askers)
+    {
+        SCOPED_TRACE(asker.name);
+        LinkStepLog steps;
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            log = &steps;
+        }
+        asker.run();
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            log = nullptr;
+        }
+        steps.expectAllOutsideTheLock();
+        EXPECT_EQ(steps.of(QuorvantaEngine::LinkStep::ask), everyLink);
+    }
+
+    // What was asked after the lock lands on its own member.
+    ASSERT_EQ(seen.peers.size(), 3u);
+    {
+        std::lock_guard lock(engine->peersMutex);
+        for (const auto& p : seen.peers)
+        {
+            SCOPED_TRACE(p.socketId.toStdString());
+            const auto& link = *engine->links.at(p.socketId);
+            EXPECT_EQ(p.transportLabel, QuorvantaEngine::shortTransportLabel(
+                                            juce::String(link.effectiveTransportType())));
+            EXPECT_EQ(p.audioQuality, engine->effectiveQualityFor(p.socketId, link));
+        }
+    }
+    EXPECT_EQ(seen.peers[0].transportLabel, "RTP") << "the listener's link";
+    EXPECT_EQ(seen.peers[1].transportLabel, "UDP v2");
+    ASSERT_EQ(engine->pool->buckets.size(), 1u);
+    EXPECT_EQ(engine->pool->buckets.begin()->second.peers, std::set<std::string>{"a"})
+        << "only the link whose transport is known is placed";
     engine->leave();
 }
 
