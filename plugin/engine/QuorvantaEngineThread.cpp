@@ -202,7 +202,10 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
         const double targetMs = ring != rings.end() && ring->second && rate > 0.0
                                     ? ring->second->targetFrames.load() * 1000.0 / rate
                                     : globalBufferMs;
-        info.jitterBufferMs = std::max(targetMs - heldFrameMs, 0.0);
+        // A track packet outlasts many of our reads: a ring at its target still holds a whole read
+        // when the next packet lands, so that packet's first sample waits that read as well.
+        const double readMs = linked && asked->rtp && rate > 0.0 ? blockSize.load() * 1000.0 / rate : 0.0;
+        info.jitterBufferMs = std::max(targetMs - heldFrameMs, 0.0) + readMs;
         info.arrivalLatencyMs = info.clockHoldMs + info.clockTripMs + info.remoteInputMs + info.remoteEncoderMs +
                                 info.transitMs + info.jitterBufferMs + info.reorderHoldMs + info.extraQuantumMs +
                                 info.resamplerMs;

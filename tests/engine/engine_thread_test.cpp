@@ -172,7 +172,8 @@ TEST_F(EngineThreadTest, AlignmentHoldsEveryoneBackToTheSlowestAndSkipsListeners
 
 // A member whose ring holds its target: its audio reaches our output the codec's look-ahead
 // plus the target after it was captured (the frame that brings the fill to the target is the one
-// the sender has just cut). What the alignment reports, less the member's input latency, is
+// the sender has just cut), and on the track one of our reads more (the ring still holds a read
+// when the next packet lands). What the alignment reports, less the member's input latency, is
 // that: the sender's frame is counted once, in its encoder latency.
 struct AtTargetCase
 {
@@ -180,6 +181,7 @@ struct AtTargetCase
     const char* transport;
     double announcedEncoderMs; // the sender's whole frame plus its codec's look-ahead; 0 lossless
     double targetMs;
+    int hostBlock; // our read
     double heardAfterMs; // capture to our output
     double jitterBufferMs;
 };
@@ -208,6 +210,7 @@ TEST_P(AlignmentAtTargetTest, TheArrivalLessTheInputIsTheTimeFromCaptureToOutput
             .dump());
     ASSERT_EQ(link->isRtpLink(), std::string(c.transport) == quorvanta::kTransportNativeRtp);
     giveRing("m", c.targetMs);
+    engine->blockSize = c.hostBlock;
 
     engine->runOnceASecond();
     const auto r = record("m");
@@ -220,13 +223,17 @@ TEST_P(AlignmentAtTargetTest, TheArrivalLessTheInputIsTheTimeFromCaptureToOutput
 INSTANTIATE_TEST_SUITE_P(
     Transports, AlignmentAtTargetTest,
     ::testing::Values(
-        // One 20 ms packet meets the 20 ms target by itself.
-        AtTargetCase{"nativeRtp", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 20.0, 2.5 + 20.0, 0.0},
-        AtTargetCase{"nativeRtpLargerBuffer", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 40.0, 2.5 + 40.0, 20.0},
-        AtTargetCase{"dataChannel", quorvanta::kTransportUdp, 2.5 + 2.5, 10.0, 2.5 + 10.0, 7.5},
-        AtTargetCase{"dataChannelLossless", quorvanta::kTransportUdp, 0.0, 10.0, 10.0, 10.0},
+        // One 20 ms packet meets the 20 ms target by itself; a 128-frame read is 8/3 ms.
+        AtTargetCase{"nativeRtp", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 20.0, 128, 2.5 + 20.0 + 8.0 / 3.0,
+                     8.0 / 3.0},
+        AtTargetCase{"nativeRtpLargerBuffer", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 40.0, 128,
+                     2.5 + 40.0 + 8.0 / 3.0, 20.0 + 8.0 / 3.0},
+        AtTargetCase{"nativeRtpAt512FrameReads", quorvanta::kTransportNativeRtp, 20.0 + 2.5, 20.0, 512,
+                     2.5 + 20.0 + 32.0 / 3.0, 32.0 / 3.0},
+        AtTargetCase{"dataChannel", quorvanta::kTransportUdp, 2.5 + 2.5, 10.0, 128, 2.5 + 10.0, 7.5},
+        AtTargetCase{"dataChannelLossless", quorvanta::kTransportUdp, 0.0, 10.0, 128, 10.0, 10.0},
         // An announcement below one frame (no codec): nothing of the target is counted there.
-        AtTargetCase{"dataChannelShortAnnouncement", quorvanta::kTransportUdp, 1.0, 10.0, 10.0, 9.0}),
+        AtTargetCase{"dataChannelShortAnnouncement", quorvanta::kTransportUdp, 1.0, 10.0, 128, 10.0, 9.0}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST_F(EngineThreadTest, OnlyListenersGiveMaximumZeroAndAReportOfListeners)
