@@ -357,8 +357,10 @@ void QuorvantaEngine::sendToPoolMembers(const EncoderPool::Key& key, const std::
     // The links are taken under the peers lock and sent to after it: a send goes through the
     // network layer, and the audio thread waits for that lock. Engine thread only.
     static thread_local std::vector<std::shared_ptr<quorvanta::QuorvantaPeer>> targets;
-    // The map's keys for the members, made once per member and not per packet; made before the lock.
-    static thread_local std::vector<std::pair<std::string, juce::String>> keys;
+    // The map's keys for the members, made once per member and bucket, not per packet; made before
+    // the lock. Kept per bucket: the buckets send in turns, each with its own members.
+    static thread_local std::map<EncoderPool::Key, std::vector<std::pair<std::string, juce::String>>> keysByBucket;
+    auto& keys = keysByBucket[key];
     if (keys.size() != members.size())
         keys.resize(members.size());
     for (std::size_t i = 0; i < members.size(); ++i)

@@ -92,7 +92,7 @@ void QuorvantaEngine::setPeerReorderDepth(const juce::String& memberId, int dept
     record->second.reorderDepth = d;
     const auto link = links.find(memberId);
     if (link != links.end())
-        link->second->setReorderDepth(d); // a request stored in atomics only
+        link->second->setReorderDepth(d); // stores atomics under the link's field lock; never waits on a receiver
 }
 
 void QuorvantaEngine::setPeerDelayMs(const juce::String& memberId, double ms)
