@@ -80,6 +80,7 @@ struct FillTraceLine
     int splices = 0;
     double arrivalMs = 0.0;
     double inputMs = 0.0;
+    double waitMs = -1.0; // B's measured wait of A's packets in the ring; -1 before the first
 };
 
 std::vector<FillTraceLine> fillTraceOf(const std::string& output, std::size_t from, const std::string& member)
@@ -96,9 +97,10 @@ std::vector<FillTraceLine> fillTraceOf(const std::string& output, std::size_t fr
         if (named == std::string::npos)
             continue;
         FillTraceLine t;
-        if (std::sscanf(line.c_str() + named + key.size(), "%lf target=%lf splices=%d trimmed=%*d underruns=%*d "
-                                                            "arrival=%lf input=%lf",
-                        &t.fillMs, &t.targetMs, &t.splices, &t.arrivalMs, &t.inputMs) == 5)
+        if (std::sscanf(line.c_str() + named + key.size(),
+                        "%lf target=%lf splices=%d trimmed=%*d underruns=%*d "
+                        "arrival=%lf input=%lf wait=%lf",
+                        &t.fillMs, &t.targetMs, &t.splices, &t.arrivalMs, &t.inputMs, &t.waitMs) >= 5)
             lines.push_back(t);
     }
     return lines;
@@ -108,9 +110,11 @@ struct Row
 {
     std::string transport;
     std::string quality;
-    double rate = 48000.0; // both applications' host rate
-    double reportedMs = -1.0; // B's alignment report: A's arrival latency
-    double inputMs = -1.0;    // A's input latency as B has it from A's announcement
+    double rate = 48000.0;       // both applications' host rate
+    double reportedMs = -1.0;    // B's alignment report: A's arrival latency
+    double heldArrivalMs = -1.0; // the arrival latency B's alignment held while the clicks played (mean)
+    double meanWaitMs = -1.0;    // B's measured wait of A's packets in the ring, while the clicks played
+    double inputMs = -1.0;       // A's input latency as B has it from A's announcement
     // B's ring for A during the clicks, sampled every 100 ms.
     std::size_t fillSamples = 0;
     double meanFillMs = 0.0;
@@ -186,9 +190,22 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     if (!trace.empty())
     {
         double sum = 0.0;
+        double arrival = 0.0;
+        double wait = 0.0;
+        std::size_t waits = 0;
         for (const auto& t : trace)
+        {
             sum += t.fillMs;
+            arrival += t.arrivalMs;
+            if (t.waitMs >= 0.0)
+            {
+                wait += t.waitMs;
+                ++waits;
+            }
+        }
         row.meanFillMs = sum / static_cast<double>(trace.size());
+        row.heldArrivalMs = arrival / static_cast<double>(trace.size());
+        row.meanWaitMs = waits > 0 ? wait / static_cast<double>(waits) : -1.0;
         row.targetMs = trace.back().targetMs;
         row.inputMs = trace.back().inputMs;
         row.splices = trace.back().splices - trace.front().splices;
@@ -299,8 +316,9 @@ void printAlignmentRow(const Row& row)
         std::fflush(stdout);
         return;
     }
-    const bool traced = row.fillSamples > 0 && row.reportedMs >= 0.0;
-    const double reported = row.reportedMs - row.inputMs;
+    const bool traced = row.fillSamples > 0 && row.heldArrivalMs >= 0.0;
+    // The figure the alignment held while the clicks played, beside their median.
+    const double reported = row.heldArrivalMs - row.inputMs;
     const double difference = reported - row.room.medianMs;
     std::string goal = "-";
     if (traced && (row.transport == quorvanta::kTransportNativeRtp || row.transport == quorvanta::kTransportUdp))
@@ -309,13 +327,14 @@ void printAlignmentRow(const Row& row)
         goal += std::abs(row.meanFillMs - row.targetMs) <= frameMs(row) ? ", fill met" : ", fill MISSED";
     }
     if (!traced)
-        std::printf("| %s | %-8s | %5.0f | %8.2f | %6s | %6.2f | %6s | %-15s | %7s | %s |\n",
+        std::printf("| %s | %-8s | %5.0f | %8.2f | %6s | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
                     padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.reportedMs, "n/a",
-                    row.room.medianMs, "n/a", "no trace", "n/a", goal.c_str());
+                    row.room.medianMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
     else
-        std::printf("| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %7d | %s |\n",
-                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.reportedMs, reported,
-                    row.room.medianMs, difference, row.meanFillMs, row.targetMs, row.splices, goal.c_str());
+        std::printf("| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d | %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.heldArrivalMs, reported,
+                    row.room.medianMs, difference, row.meanFillMs, row.targetMs, row.meanWaitMs, row.splices,
+                    goal.c_str());
     std::fflush(stdout);
 }
 
@@ -334,13 +353,13 @@ void printHeader()
 
 void printAlignmentHeader()
 {
-    std::printf("| %-30s | %-8s | %-5s | %-8s | %-6s | %-6s | %-6s | %-15s | %-7s | %s |\n", "transport", "quality",
-                "Hz", "reported", "rep-in", "median", "diff", "fill / target", "splices",
+    std::printf("| %-30s | %-8s | %-5s | %-8s | %-6s | %-6s | %-6s | %-15s | %-6s | %-7s | %s |\n", "transport",
+                "quality", "Hz", "held", "rep-in", "median", "diff", "fill / target", "wait", "splices",
                 "goal (UDP and track, 48 and 44.1 kHz)");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(7, '-').c_str(), std::string(10, '-').c_str(), std::string(8, '-').c_str(),
                 std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(17, '-').c_str(),
-                std::string(9, '-').c_str(), std::string(38, '-').c_str());
+                std::string(8, '-').c_str(), std::string(9, '-').c_str(), std::string(38, '-').c_str());
     std::fflush(stdout);
 }
 
@@ -439,11 +458,13 @@ int main(int argc, char** argv)
     printAlignmentHeader();
     for (const auto& row : rows)
         printAlignmentRow(row);
-    std::printf("\nreported: as above; rep-in: reported less A's input latency as A announced it; median: the "
-                "measured median, A's input port to B's output port; diff: rep-in minus median; fill / target: "
-                "B's jitter buffer for A, its mean fill sampled every 100 ms while the clicks played, and its "
-                "target; splices: B's cuts and refills of that buffer meanwhile; goal: |diff| <= %.0f ms and the "
-                "mean fill within one frame (2.5 ms on a data channel, 20 ms on the track) of the target\n",
+    std::printf("\nheld: A's arrival latency as B's alignment held it while the clicks played (the mean of its "
+                "trace); rep-in: held less A's input latency as A announced it; median: the measured median, A's "
+                "input port to B's output port; diff: rep-in minus median; fill / target: B's jitter buffer for A, "
+                "its mean fill sampled every 100 ms while the clicks played, and its target; wait: how long A's "
+                "packets waited in that buffer as B measured it (the mean of its trace); splices: B's cuts and "
+                "refills of that buffer meanwhile; goal: |diff| <= %.0f ms and the mean fill within one frame "
+                "(2.5 ms on a data channel, 20 ms on the track) of the target\n",
                 kGoalAlignmentMs);
     return 0;
 }

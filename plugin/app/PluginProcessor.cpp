@@ -288,6 +288,7 @@ void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int ch
     if (piece < 1 || scratch.getNumChannels() < 2)
         return;
     auto* const* scratchChannels = scratch.getArrayOfWritePointers();
+    const auto readNs = QuorvantaEngine::steadyNowNs();
     for (auto& entry : e.rings)
     {
         const auto line = e.delays.find(entry.first);
@@ -301,7 +302,7 @@ void QuorvantaAudioProcessor::mixRemote(juce::AudioBuffer<float>& buffer, int ch
             mode = record->second.channels;
         }
 
-        const bool playing = entry.second->startRead(samples);
+        const bool playing = entry.second->startRead(samples, readNs);
         for (int start = 0; start < samples; start += piece)
         {
             const int n = std::min(piece, samples - start);

@@ -49,9 +49,10 @@ public:
         const auto now = juce::Time::getMillisecondCounterHiRes();
         for (const auto& p : processor->engine->snapshot().peers)
             std::printf("fill-trace %.1f %s fill=%.3f target=%.3f splices=%d trimmed=%d underruns=%d "
-                        "arrival=%.3f input=%.3f\n",
+                        "arrival=%.3f input=%.3f wait=%.3f jitter=%.3f\n",
                         now, p.name.toRawUTF8(), static_cast<double>(p.fillMs), static_cast<double>(p.targetMs),
-                        p.splices, p.trimmedFrames, p.underrunFrames, p.arrivalLatencyMs, p.remoteInputMs);
+                        p.splices, p.trimmedFrames, p.underrunFrames, p.arrivalLatencyMs, p.remoteInputMs,
+                        p.ringWaitMs.figure(), p.jitterBufferMs);
         std::fflush(stdout);
     }
 

@@ -10,6 +10,7 @@
 #include "PriorityInheritingMutex.h"
 #include "config/quorvanta_config.h"
 #include "peer/quorvanta_peer.h"
+#include "peer/steady_figure.h"
 #include "signalling/socketio_client.h"
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,9 @@ public:
         static juce::String disconnected(const juce::String& reason);
     };
 
+    // A member's measured wait in its ring moves the alignment only when it has moved by more.
+    static constexpr double ringWaitDeadbandMs = 0.25;
+
     struct PeerInfo
     {
         juce::String socketId;
@@ -107,6 +111,9 @@ public:
         double clockTripMs = 0.0;
         double transitMs = 0.0;
         double jitterBufferMs = 0.0;
+        // How long the first sample of this member's packets waited in its ring, ms: the frames
+        // held ahead of it and the wait for our next read, per second; -1 before the first.
+        quorvanta::SteadyFigure ringWaitMs{ringWaitDeadbandMs, 0.0, 0.0};
         double reorderHoldMs = 0.0;
         double extraQuantumMs = 0.0;
         double resamplerMs = 0.0;
@@ -302,6 +309,8 @@ public:
 
     // The clock of PeerInfo::levelTimeMs.
     static double nowMs();
+    // The steady clock in nanoseconds: reconnect deadlines, and the arrivals the rings time.
+    static std::int64_t steadyNowNs();
 
     std::atomic<std::int32_t> songPosition{0};
     quorvanta::QuorvantaConfig config;

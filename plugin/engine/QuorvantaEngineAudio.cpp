@@ -206,6 +206,7 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
         for (int i = 0; i < frames; ++i)
             peak = std::max(peak, std::abs(input[c][i]));
     const double now = nowMs();
+    const auto arrivedNs = steadyNowNs();
 
     // One lock per packet once the ring is there. Ring and delay line are built outside the
     // peers lock, which the audio thread waits for. A member that has no record any more (its
@@ -255,6 +256,7 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
     // Room for the whole block: the oldest audio goes, as one splice.
     if (frames > ring.freeSpace())
         ring.trimOldest(ring.available() - std::max(ring.capacity - 1 - frames, 0));
+    ring.noteArrival(arrivedNs);
     ring.write(input, 2, frames);
 
     const auto record = peers.find(id);

@@ -86,12 +86,6 @@ const char* securityName(quorvanta::Security mode)
     return "open";
 }
 
-std::int64_t steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // One entry of "user-joined"'s member list, read with type checks.
 struct MemberEntry
 {

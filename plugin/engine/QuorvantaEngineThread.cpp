@@ -190,22 +190,38 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
             info.reorderHoldMs = asked->reorderHoldMs;
             info.resamplerMs = asked->resamplerMs;
         }
-        // The packet whose arrival brings the fill to the target is the sender's frame, which its
-        // encoder latency already holds: that share of the target is counted there, not twice.
-        double heldFrameMs = 0.0;
-        if (linked)
-        {
-            const double frame = asked->rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples;
-            heldFrameMs = std::min(frame * 1000.0 / EncoderPool::kSenderRate, info.remoteEncoderMs);
-        }
+        // What a member's packets really wait in its ring: the frames held ahead of each, and the
+        // time to the read that starts playing them. Whatever cushion the ring has settled on, and
+        // however its packets fall against our reads, is counted as it is.
         const auto ring = rings.find(id);
-        const double targetMs = ring != rings.end() && ring->second && rate > 0.0
-                                    ? ring->second->targetFrames.load() * 1000.0 / rate
-                                    : globalBufferMs;
-        // A track packet outlasts many of our reads: a ring at its target still holds a whole read
-        // when the next packet lands, so that packet's first sample waits that read as well.
-        const double readMs = linked && asked->rtp && rate > 0.0 ? blockSize.load() * 1000.0 / rate : 0.0;
-        info.jitterBufferMs = std::max(targetMs - heldFrameMs, 0.0) + readMs;
+        const bool ringed = ring != rings.end() && ring->second;
+        if (ringed && rate > 0.0)
+        {
+            const auto waits = ring->second->takeArrivalWaits();
+            if (waits.count > 0)
+                info.ringWaitMs.add((static_cast<double>(waits.heldFrames) * 1000.0 / rate +
+                                     static_cast<double>(waits.toReadNs) / 1.0e6) /
+                                    waits.count);
+        }
+        const double waited = info.ringWaitMs.figure();
+        if (linked && ringed && waited >= 0.0)
+            info.jitterBufferMs = waited;
+        else
+        {
+            // Before the first packet is played: the target, less the sender's frame that brings
+            // the fill to it (its encoder latency holds that frame already), plus on the track a
+            // read, which a ring at its target still holds when the next packet lands.
+            double heldFrameMs = 0.0;
+            if (linked)
+            {
+                const double frame = asked->rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples;
+                heldFrameMs = std::min(frame * 1000.0 / EncoderPool::kSenderRate, info.remoteEncoderMs);
+            }
+            const double targetMs =
+                ringed && rate > 0.0 ? ring->second->targetFrames.load() * 1000.0 / rate : globalBufferMs;
+            const double readMs = linked && asked->rtp && rate > 0.0 ? blockSize.load() * 1000.0 / rate : 0.0;
+            info.jitterBufferMs = std::max(targetMs - heldFrameMs, 0.0) + readMs;
+        }
         info.arrivalLatencyMs = info.clockHoldMs + info.clockTripMs + info.remoteInputMs + info.remoteEncoderMs +
                                 info.transitMs + info.jitterBufferMs + info.reorderHoldMs + info.extraQuantumMs +
                                 info.resamplerMs;

@@ -6,7 +6,8 @@
 // delays follow the figure and every change of a delay is heard. It is kept in whole
 // milliseconds, as the link's log line shows it.
 
-#include <array>
+#include "peer/steady_figure.h"
+
 #include <cstddef>
 
 namespace quorvanta
@@ -15,7 +16,7 @@ namespace quorvanta
 class RoundTripFilter
 {
 public:
-    static constexpr std::size_t kWindow = 5;
+    static constexpr std::size_t kWindow = SteadyFigure::kWindow;
     // A longer round trip is no answer to a ping of ours.
     static constexpr double kMaxSampleMs = 10000.0;
     // The median must leave the figure by more than this (the larger of the two) to move it.
@@ -27,15 +28,10 @@ public:
     bool add(double sampleMs);
 
     // The figure in whole milliseconds (the median rounded); -1 until the first sample.
-    double figure() const { return current; }
+    double figure() const { return figureMs.figure(); }
 
 private:
-    double median() const;
-
-    std::array<double, kWindow> samples{};
-    std::size_t count = 0; // samples held, at most kWindow
-    std::size_t next = 0;  // slot of the next sample
-    double current = -1.0;
+    SteadyFigure figureMs{kDeadbandMs, kDeadbandShare, 1.0};
 };
 
 } // namespace quorvanta

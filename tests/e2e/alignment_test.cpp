@@ -174,22 +174,27 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
     ASSERT_FALSE(linkA.empty() || linkB.empty());
 
     // Both members announce the same input latency and no encoder latency, so their arrival
-    // figures differ by the buffers' 30 ms plus half the difference of the round trips C measured
-    // once on each link (a loaded machine may stretch one of them by many milliseconds). The
-    // pass runs once a second: wait for a report that holds every measurement logged before it.
+    // figures differ by what their packets wait in C's rings (about the buffers' 30 ms) plus half
+    // the difference of the round trips C measured on each link (a loaded machine may stretch one
+    // of them by many milliseconds). The pass runs once a second: wait for a report that holds
+    // every measurement logged before it, and whose suggestions follow its latencies.
     Report report;
     double expectedMs = std::nan("");
-    const auto settled = [&] {
+    double transitApartMs = std::nan("");
+    const auto settled = [&]
+    {
         report = lastReport(C->log());
         if (report.members.count("A") == 0 || report.members.count("B") == 0 ||
             report.roundTripMs.count(linkA) == 0 || report.roundTripMs.count(linkB) == 0)
             return false;
         const auto transit = [](double rtt) { return rtt > 0.0 ? rtt / 2.0 : 0.0; };
-        expectedMs = 30.0 + transit(report.roundTripMs[linkB]) - transit(report.roundTripMs[linkA]);
+        transitApartMs = transit(report.roundTripMs[linkB]) - transit(report.roundTripMs[linkA]);
         const auto& [latencyA, suggestA] = report.members["A"];
         const auto& [latencyB, suggestB] = report.members["B"];
+        expectedMs = latencyB - latencyA;
         // A round trip stretched by more than 60 ms makes A the later one: then B waits for it.
-        return std::abs(latencyB - latencyA - expectedMs) < 0.03 &&
+        // A ring's wait departs from its target by up to a block or so.
+        return std::abs(expectedMs - 30.0 - transitApartMs) < 2.0 * cycleMs + 1.0 &&
                std::abs(suggestA - std::max(expectedMs, 0.0)) < 0.03 &&
                std::abs(suggestB - std::max(-expectedMs, 0.0)) < 0.03;
     };
@@ -212,8 +217,11 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
     // which the ring trims back to its target once it passes it by more than a block. So each
     // member's longest lag in a short round is the one its target gives, up to a block more; and
     // C's rings are brought back to their targets first, with the peer table's "catch up" as a
-    // musician would, and the clicks follow at once.
-    const auto catchUps = [&] {
+    // musician would. The alignment follows what the packets wait in the rings a few seconds
+    // later (its figure moves on the median of five seconds), and the delays glide after it: the
+    // clicks follow then.
+    const auto catchUps = [&]
+    {
         const auto log = C->log();
         std::size_t count = 0;
         for (auto at = log.find("catch-up: trimmed"); at != std::string::npos; at = log.find("catch-up: trimmed", at + 1))
@@ -241,8 +249,8 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
         }
         if (catchUps() == done)
             shot.savePng(session.directory() + "/catch-up-missed.png");
-        ASSERT_GT(catchUps(), done) << "the catch-up press did not reach C; the window is in "
-                                    << session.directory();
+        ASSERT_GT(catchUps(), done) << "the catch-up press did not reach C; the window is in " << session.directory();
+        std::this_thread::sleep_for(5s);
 
         // Clicks on the same frames into A's first input and B's second: C plays A's on its
         // first output and B's on its second, recorded in the same cycles.
@@ -265,10 +273,10 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
         if (heardA.size() < clicks.clickFrames.size() / 2 || heardB.size() < clicks.clickFrames.size() / 2)
             continue;
         // The delays make up for A's shorter buffer and for C's view of the transit.
-        const double apartMs =
-            static_cast<double>(*std::max_element(heardA.begin(), heardA.end()) -
-                                *std::max_element(heardB.begin(), heardB.end())) * 1000.0 / rate -
-            (expectedMs - 30.0);
+        const double apartMs = static_cast<double>(*std::max_element(heardA.begin(), heardA.end()) -
+                                                   *std::max_element(heardB.begin(), heardB.end())) *
+                                   1000.0 / rate -
+                               transitApartMs;
         std::printf("round %d: A and B apart at C beside C's transit figures: %.2f ms\n", round, apartMs);
         if (!(std::abs(best) <= std::abs(apartMs)))
             best = apartMs;

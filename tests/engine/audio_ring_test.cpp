@@ -1,5 +1,6 @@
 // The receive ring as a jitter buffer: priming, exact overflow and underrun counts, the
-// automatic trim with its fade-in, catch-up, and the ring as a lock-free queue between two threads.
+// automatic trim with its fade-in, catch-up, the timing of each arrival's wait, and the ring as a
+// lock-free queue between two threads.
 
 #include "AudioRing.h"
 
@@ -534,6 +535,92 @@ TEST(AudioRing, ACushionThatProvedNeededIsNotCutAgain)
     EXPECT_EQ(ring.trimmedFrames, 128);
     EXPECT_EQ(ring.underrunFrames, 2 * 128) << "the first late packet, and the one after the cut";
 }
+
+// The wait of each arrival's first sample: the frames held ahead of it when it was written, and
+// the time from its arrival to the read that starts playing it (times in ns on the steady clock).
+struct TimedStep
+{
+    bool arrival;      // else a read of 128 frames
+    std::int64_t atNs; // after the steady clock's start; a read at -1 has no time
+    int frames;        // written by an arrival
+};
+
+struct ArrivalWaitCase
+{
+    const char* label;
+    int target;
+    int quantum;
+    std::vector<TimedStep> steps;
+    AudioRing::ArrivalWaits expected;
+};
+
+class AudioRingArrivalWaits : public ::testing::TestWithParam<ArrivalWaitCase>
+{
+};
+
+TEST_P(AudioRingArrivalWaits, EachArrivalIsTimedToTheReadThatPlaysIt)
+{
+    const auto& c = GetParam();
+    AudioRing ring;
+    jitterBuffer(ring, c.target, c.quantum);
+    std::vector<float> l(128), r(128);
+    float* out[] = {l.data(), r.data()};
+    constexpr std::int64_t start = 5'000'000'000;
+    for (const auto& step : c.steps)
+    {
+        if (step.arrival)
+        {
+            ring.noteArrival(start + step.atNs);
+            fill(ring, step.frames);
+        }
+        else if (ring.startRead(128, step.atNs < 0 ? 0 : start + step.atNs))
+            ring.readPlain(out, 2, 128);
+    }
+    const auto taken = ring.takeArrivalWaits();
+    EXPECT_EQ(taken.heldFrames, c.expected.heldFrames);
+    EXPECT_EQ(taken.toReadNs, c.expected.toReadNs);
+    EXPECT_EQ(taken.count, c.expected.count);
+    const auto again = ring.takeArrivalWaits();
+    EXPECT_EQ(again.count, 0) << "a take starts the next count";
+    EXPECT_EQ(again.heldFrames + again.toReadNs, 0);
+}
+
+constexpr std::int64_t kMs = 1'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, AudioRingArrivalWaits,
+    ::testing::Values(
+        // A track packet meets the target by itself; the next lands with 832 frames ahead of it.
+        ArrivalWaitCase{"trackPackets",
+                        960,
+                        960,
+                        {{true, 0, 960}, {false, 1 * kMs, 0}, {true, 2 * kMs, 960}, {false, 3 * kMs, 0}},
+                        {832, 2 * kMs, 2}},
+        // Two data-channel packets before one read: the second waits behind the first.
+        ArrivalWaitCase{"twoPacketsBeforeARead",
+                        240,
+                        120,
+                        {{true, 0, 120}, {true, kMs / 10, 120}, {false, kMs, 0}},
+                        {120, kMs + 9 * kMs / 10, 2}},
+        // What arrived while the ring primed waited for the priming, not the ring's usual wait.
+        ArrivalWaitCase{"primingIsNotTimed",
+                        960,
+                        960,
+                        {{true, 0, 500}, {false, kMs, 0}, {true, 2 * kMs, 460}, {false, 3 * kMs, 0}},
+                        {500, kMs, 1}},
+        // A host that stopped reading for a while says nothing about the wait either.
+        ArrivalWaitCase{"aStalledHostIsNotTimed",
+                        960,
+                        960,
+                        {{true, 0, 960}, {false, 300 * kMs, 0}, {true, 301 * kMs, 960}, {false, 302 * kMs, 0}},
+                        {832, kMs, 1}},
+        // A read without a time (a caller that does not time) drops what was noted.
+        ArrivalWaitCase{"aReadWithoutATime",
+                        960,
+                        960,
+                        {{true, 0, 960}, {false, -1, 0}, {true, 2 * kMs, 960}, {false, 3 * kMs, 0}},
+                        {832, kMs, 1}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
 // everything written arrives once, in order, on both channels.

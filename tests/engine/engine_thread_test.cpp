@@ -236,6 +236,50 @@ INSTANTIATE_TEST_SUITE_P(
         AtTargetCase{"dataChannelShortAnnouncement", quorvanta::kTransportUdp, 1.0, 10.0, 128, 10.0, 9.0}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
+// Once the member's packets are played, the jitter term is what they really waited in its ring,
+// whatever cushion it settled on: a steady figure, which one odd second does not move and a
+// lasting change does.
+TEST_F(EngineThreadTest, TheJitterTermIsTheMeasuredWaitInTheRingOnceItIsPlayed)
+{
+    addMember("m", "Mia");
+    addLink("m", quorvanta::kTransportNativeRtp);
+    giveRing("m", 20.0);
+    engine->runOnceASecond();
+    const double modelled = record("m").jitterBufferMs;
+    EXPECT_GT(modelled, 0.0) << "before any packet is played, the target's figure";
+
+    // One second of packets: each lands with 240 frames (5 ms) ahead of it, and the next read
+    // starts a given time after it lands.
+    const auto second = [this](double toReadMs)
+    {
+        std::lock_guard lock(engine->peersMutex);
+        auto& ring = *engine->rings.at("m");
+        ring.priming = false;
+        ring.autoCatchUp = false;
+        ring.startRead(128, 0); // forgets the arrival that made the ring
+        ring.trimOldest(ring.available());
+        std::vector<float> frames(240, 0.0f);
+        const float* in[] = {frames.data()};
+        ring.write(in, 1, 240);
+        ring.noteArrival(1'000'000'000);
+        ring.write(in, 1, 240);
+        ring.startRead(128, 1'000'000'000 + static_cast<std::int64_t>(std::lround(toReadMs * 1.0e6)));
+    };
+    const struct
+    {
+        double toReadMs;
+        double jitterMs;
+    } seconds[] = {{1.0, 6.0}, {1.1, 6.0}, {7.0, 6.0}, {2.0, 6.0}, {2.0, 7.0}};
+    for (const auto& s : seconds)
+    {
+        second(s.toReadMs);
+        engine->runOnceASecond();
+        EXPECT_NEAR(record("m").jitterBufferMs, s.jitterMs, 1e-6) << s.toReadMs;
+    }
+    engine->runOnceASecond();
+    EXPECT_NEAR(record("m").jitterBufferMs, 7.0, 1e-6) << "a second without packets keeps the figure";
+}
+
 TEST_F(EngineThreadTest, OnlyListenersGiveMaximumZeroAndAReportOfListeners)
 {
     for (const char* name : {"Lea", "Lou"})

@@ -77,20 +77,57 @@ void AudioRing::readAdding(float* const* out, int outChannels, int frames, float
         readPlain(out, outChannels, frames);
 }
 
-bool AudioRing::startRead(int frames)
+void AudioRing::noteArrival(std::int64_t nowNs)
+{
+    if (nowNs <= 0)
+        return;
+    if (pendingArrivals.count == 0)
+        firstPendingNs = nowNs;
+    pendingArrivals.heldFrames += available();
+    pendingArrivals.toReadNs -= nowNs;
+    ++pendingArrivals.count;
+}
+
+AudioRing::ArrivalWaits AudioRing::takeArrivalWaits()
+{
+    const auto taken = timedWaits;
+    timedWaits = {};
+    return taken;
+}
+
+void AudioRing::timeArrivals(std::int64_t nowNs, bool played)
+{
+    // Arrivals that waited out a priming, or a host that stopped reading, say nothing about the
+    // ring's usual wait.
+    constexpr std::int64_t stalledNs = 250'000'000;
+    if (played && pendingArrivals.count > 0 && nowNs >= firstPendingNs && nowNs - firstPendingNs < stalledNs)
+    {
+        timedWaits.heldFrames += pendingArrivals.heldFrames;
+        timedWaits.toReadNs += pendingArrivals.toReadNs + pendingArrivals.count * nowNs;
+        timedWaits.count += pendingArrivals.count;
+    }
+    pendingArrivals = {};
+}
+
+bool AudioRing::startRead(int frames, std::int64_t nowNs)
 {
     const auto target = targetFrames.load(std::memory_order_relaxed);
     if (capacity <= 0 || frames <= 0 || target < 1)
+    {
+        timeArrivals(nowNs, capacity > 0 && frames > 0);
         return true;
+    }
     if (priming.load(std::memory_order_relaxed))
     {
         if (available() < target)
         {
+            timeArrivals(nowNs, false);
             restartFillWindow();
             return false;
         }
         priming.store(false, std::memory_order_relaxed);
     }
+    timeArrivals(nowNs, true);
     if (!autoCatchUp)
     {
         restartFillWindow();

@@ -40,8 +40,26 @@ public:
 
     // Consumer, once per host block before it is read: priming, the trim when too full and the
     // refill when short are decided for a read of the whole block. False while the ring primes:
-    // nothing of this block is read. Allocates nothing.
-    bool startRead(int frames);
+    // nothing of this block is read. With the read's start on the steady clock (nowNs > 0), the
+    // arrivals noted since the last read are timed (see noteArrival). Allocates nothing.
+    bool startRead(int frames, std::int64_t nowNs = 0);
+
+    // Producer, right before it writes a packet that arrived at nowNs (steady clock): the reader
+    // times how long the packet's first sample waits to be played, the frames held ahead of it
+    // plus the time to the read that starts playing them. Serialised with the reader, as the
+    // refill is.
+    void noteArrival(std::int64_t nowNs);
+
+    // How long the arrivals timed since the last take waited: the sum of the frames held ahead of
+    // them, the sum of their waits for the next read, and how many they were. Serialised with the
+    // reader.
+    struct ArrivalWaits
+    {
+        std::int64_t heldFrames = 0;
+        std::int64_t toReadNs = 0;
+        std::int32_t count = 0;
+    };
+    ArrivalWaits takeArrivalWaits();
 
     // Consumer: adds up to frames frames as readAdding does, without priming, trim or refill, so
     // a block read in pieces after one startRead plays as one read. Fades in after a cut.
@@ -89,6 +107,7 @@ public:
 
 private:
     void refillWithSilence(std::int32_t frames, int fadeFrames);
+    void timeArrivals(std::int64_t nowNs, bool played);
     void restartFillWindow() { fillWindowFrames = 0; }
 
     // The consumer's own: the fill before each read over the current second of host frames.
@@ -101,4 +120,9 @@ private:
     std::int32_t neededCushion = 0;
     bool cutAwaitingProof = false; // a cushion was cut last second
     std::int32_t underrunsAtCut = 0;
+
+    // Arrivals noted since the last read, and the waits timed since the last take.
+    ArrivalWaits pendingArrivals;
+    std::int64_t firstPendingNs = 0;
+    ArrivalWaits timedWaits;
 };
