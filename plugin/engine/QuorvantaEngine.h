@@ -72,7 +72,7 @@ public:
     };
 
     // A member's measured wait in its ring moves the alignment only when it has moved by more.
-    static constexpr double ringWaitDeadbandMs = 0.25;
+    static constexpr double ringWaitDeadbandMs = 0.5;
 
     struct PeerInfo
     {

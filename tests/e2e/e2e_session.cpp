@@ -110,6 +110,35 @@ double reportedArrivalMs(const std::string& log, const std::string& member)
     return std::strtod(log.c_str() + line + key.size(), nullptr);
 }
 
+bool waitForSteadyAlignment(const AppInstance& instance, std::chrono::milliseconds quiet,
+                            std::chrono::milliseconds limit)
+{
+    const auto reports = [&instance]
+    {
+        const auto log = instance.log();
+        std::size_t count = 0;
+        for (auto at = log.find("alignment (max "); at != std::string::npos; at = log.find("alignment (max ", at + 1))
+            ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto seen = reports();
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto now = reports();
+        if (now != seen)
+        {
+            seen = now;
+            since = std::chrono::steady_clock::now();
+        }
+        else if (seen > 0 && std::chrono::steady_clock::now() - since >= quiet)
+            return true;
+    }
+    return false;
+}
+
 probe::ClickArrivals clickArrivals(const probe::ProbeSignal& clicks, const std::vector<float>& heard,
                                    std::int64_t window)
 {

@@ -395,6 +395,11 @@ private:
 // A member's arrival latency in the last alignment report of an application's log, or -1.
 double reportedArrivalMs(const std::string& log, const std::string& member);
 
+// Waits until an application has logged an alignment report and no other for `quiet`: its delays,
+// which glide after every change, stand still. False when that did not happen within `limit`.
+bool waitForSteadyAlignment(const AppInstance& instance, std::chrono::milliseconds quiet,
+                            std::chrono::milliseconds limit);
+
 // Each played click's arrival in a recording: where the recording first reaches a quarter of the
 // played level (a lossy codec spreads an impulse over a few samples), within the window after it.
 probe::ClickArrivals clickArrivals(const probe::ProbeSignal& clicks, const std::vector<float>& heard,
