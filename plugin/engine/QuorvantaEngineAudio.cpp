@@ -206,7 +206,9 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
         for (int i = 0; i < frames; ++i)
             peak = std::max(peak, std::abs(input[c][i]));
     const double now = nowMs();
-    const auto arrivedNs = steadyNowNs();
+    // What a packet waits counts from when it reached its link: its decoding and conversion too.
+    const auto delivered = quorvanta::QuorvantaPeer::deliveredPacketArrivalNs();
+    const auto arrivedNs = delivered > 0 ? delivered : steadyNowNs();
 
     // One lock per packet once the ring is there. Ring and delay line are built outside the
     // peers lock, which the audio thread waits for. A member that has no record any more (its

@@ -8,6 +8,7 @@
 #include "peer/quorvanta_peer_texts.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace quorvanta
@@ -25,7 +26,15 @@ constexpr std::uint32_t kRtpFrameSamples = 960; // 20 ms
 constexpr int kReceiverChannels = 2;
 constexpr int kMicFrameSamples = 960;
 
+// A delivery runs on the thread that fed the packet, from the feed's start to its end.
+thread_local std::int64_t deliveringSinceNs = 0;
+
 } // namespace
+
+std::int64_t QuorvantaPeer::deliveredPacketArrivalNs()
+{
+    return deliveringSinceNs;
+}
 
 std::shared_ptr<QuorvantaPeer::ReceiverEntry>
 QuorvantaPeer::makeReceiverEntry(const std::string& label, int frameSamples, std::int32_t remoteRate)
@@ -125,6 +134,10 @@ void QuorvantaPeer::attachAudioChannel(std::shared_ptr<rtc::DataChannel> channel
 
 void QuorvantaPeer::feed(ReceiverEntry& entry, const std::function<void(AudioReceiver&)>& work)
 {
+    // Decoding and converting take time that the packet's audio waits too.
+    const auto arrived =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     std::lock_guard<std::mutex> lock(entry.feedMutex);
     AudioReceiver& receiver = *entry.receiver;
     const std::int32_t depth = entry.pendingDepth.exchange(-1, std::memory_order_acq_rel);
@@ -132,6 +145,13 @@ void QuorvantaPeer::feed(ReceiverEntry& entry, const std::function<void(AudioRec
         receiver.reorder.depth = depth;
     if (entry.pendingReset.exchange(false, std::memory_order_acq_rel))
         receiver.reorder.reset();
+    struct Delivering
+    {
+        explicit Delivering(std::int64_t since) { deliveringSinceNs = since; }
+        ~Delivering() { deliveringSinceNs = 0; }
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+    } delivering(arrived);
     work(receiver); // the output callback, and the owner's onAudio, run inside
     entry.holdMs.store(receiver.reorder.avgHoldMs, std::memory_order_relaxed);
 }

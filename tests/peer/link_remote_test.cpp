@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <regex>
 
@@ -358,6 +360,46 @@ TEST(LinkRemote, DataFramesOnAnRtpLinkAreDecodedAndCounted)
     ASSERT_TRUE(waitFor([&] { return fixture.rec.audioBlocks("audio-channel") == 3; }));
     EXPECT_EQ(fixture.link->takeWrongPath(), std::make_pair(0, 3));
     EXPECT_EQ(fixture.link->takeWrongPath(), std::make_pair(0, 0));
+}
+
+// The engine times a packet's wait from when it reached the link, its decoding included: inside
+// each delivery the link says when that was; outside one it says 0.
+TEST(LinkRemote, EachDeliveryKnowsWhenItsPacketReachedTheLink)
+{
+    const auto steadyNs = []
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    RawRemote fixture(localInfo("own-socket", kTransportUdp));
+    std::mutex mutex;
+    std::vector<std::pair<std::int64_t, std::int64_t>> deliveries; // arrival, inside the delivery
+    fixture.rec.audioHook = [&](const std::string&, const std::string&, const float*, int, int, int)
+    {
+        const auto arrived = quorvanta::QuorvantaPeer::deliveredPacketArrivalNs();
+        const auto now = steadyNs();
+        std::lock_guard<std::mutex> lock(mutex);
+        deliveries.emplace_back(arrived, now);
+    };
+    fixture.start();
+    ASSERT_TRUE(waitFor([&] { return fixture.open(); }));
+    auto audio = fixture.channel("audio-channel");
+    const auto sent = steadyNs();
+    for (std::uint32_t seq = 0; seq < 3; ++seq)
+    {
+        const auto frame = pcmFrame(seq, 1000);
+        ASSERT_TRUE(audio->send(frame.data(), frame.size()));
+    }
+    ASSERT_TRUE(waitFor([&] { return fixture.rec.audioBlocks("audio-channel") == 3; }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(deliveries.size(), 3u);
+    for (const auto& [arrived, inside] : deliveries)
+    {
+        EXPECT_GE(arrived, sent);
+        EXPECT_LE(arrived, inside);
+    }
+    EXPECT_EQ(quorvanta::QuorvantaPeer::deliveredPacketArrivalNs(), 0);
 }
 
 TEST(LinkRemote, ReorderDepthAndCatchUpApplyFromTheNextFrame)
