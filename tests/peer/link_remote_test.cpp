@@ -368,8 +368,7 @@ TEST(LinkRemote, EachDeliveryKnowsWhenItsPacketReachedTheLink)
 {
     const auto steadyNs = []
     {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
     };
     RawRemote fixture(localInfo("own-socket", kTransportUdp));
