@@ -614,6 +614,13 @@ INSTANTIATE_TEST_SUITE_P(
                         960,
                         {{true, 0, 960}, {false, 300 * kMs, 0}, {true, 301 * kMs, 960}, {false, 302 * kMs, 0}},
                         {832, kMs, 1}},
+        // Nor does what arrived long before a read: a ring that nobody reads keeps no backlog.
+        ArrivalWaitCase{
+            "arrivalsLongBeforeARead",
+            960,
+            960,
+            {{true, 0, 960}, {false, kMs, 0}, {true, 2 * kMs, 100}, {true, 400 * kMs, 100}, {false, 401 * kMs, 0}},
+            {932, kMs + kMs, 2}},
         // A read without a time (a caller that does not time) drops what was noted.
         ArrivalWaitCase{"aReadWithoutATime",
                         960,

@@ -77,10 +77,19 @@ void AudioRing::readAdding(float* const* out, int outChannels, int frames, float
         readPlain(out, outChannels, frames);
 }
 
+namespace
+{
+// Arrivals that waited out a priming, or a host that stopped reading, say nothing about the ring's
+// usual wait; nor do they pile up while nothing reads.
+constexpr std::int64_t stalledNs = 250'000'000;
+} // namespace
+
 void AudioRing::noteArrival(std::int64_t nowNs)
 {
     if (nowNs <= 0)
         return;
+    if (pendingArrivals.count > 0 && nowNs - firstPendingNs >= stalledNs)
+        pendingArrivals = {};
     if (pendingArrivals.count == 0)
         firstPendingNs = nowNs;
     pendingArrivals.heldFrames += available();
@@ -97,10 +106,10 @@ AudioRing::ArrivalWaits AudioRing::takeArrivalWaits()
 
 void AudioRing::timeArrivals(std::int64_t nowNs, bool played)
 {
-    // Arrivals that waited out a priming, or a host that stopped reading, say nothing about the
-    // ring's usual wait.
-    constexpr std::int64_t stalledNs = 250'000'000;
-    if (played && pendingArrivals.count > 0 && nowNs >= firstPendingNs && nowNs - firstPendingNs < stalledNs)
+    // An arrival stamped a moment after the read's own stamp (both are taken before the lock that
+    // orders them) counts as landing just in time.
+    const auto sinceFirst = nowNs - firstPendingNs;
+    if (played && nowNs > 0 && pendingArrivals.count > 0 && sinceFirst > -stalledNs && sinceFirst < stalledNs)
     {
         timedWaits.heldFrames += pendingArrivals.heldFrames;
         timedWaits.toReadNs += pendingArrivals.toReadNs + pendingArrivals.count * nowNs;
