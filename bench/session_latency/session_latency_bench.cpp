@@ -327,9 +327,9 @@ void printAlignmentRow(const Row& row)
         goal += std::abs(row.meanFillMs - row.targetMs) <= frameMs(row) ? ", fill met" : ", fill MISSED";
     }
     if (!traced)
-        std::printf("| %s | %-8s | %5.0f | %8.2f | %6s | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
-                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.reportedMs, "n/a",
-                    row.room.medianMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
+        std::printf("| %s | %-8s | %5.0f | %8s | %6s | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, "n/a", "n/a", row.room.medianMs,
+                    "n/a", "no trace", "n/a", "n/a", goal.c_str());
     else
         std::printf("| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d | %s |\n",
                     padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.heldArrivalMs, reported,

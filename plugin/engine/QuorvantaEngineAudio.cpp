@@ -102,7 +102,14 @@ void QuorvantaEngine::retargetRing(const juce::String& memberId, bool rtp, doubl
     const double quantum = rtp ? EncoderPool::kRtpFrameSamples : EncoderPool::kDataFrameSamples;
     const std::int32_t target = std::max(playbackTargetFrames(memberId, rate, rtp, globalBufferMs), 0);
     if (ring.targetFrames.exchange(target) != target)
+    {
         ring.priming.store(target > 0);
+        // What the packets waited before says nothing of the new target: until they have waited
+        // behind it, the alignment counts the target.
+        const auto record = peers.find(memberId);
+        if (record != peers.end())
+            record->second.ringWaitMs.reset();
+    }
     // Ties to even: the default rounding mode.
     ring.arrivalQuantumFrames = std::max(static_cast<std::int32_t>(std::nearbyint(quantum * rate / 48000.0)), 0);
     // A fill short for a second is refilled (with automatic catch-up).

@@ -26,7 +26,7 @@ constexpr std::uint32_t kRtpFrameSamples = 960; // 20 ms
 constexpr int kReceiverChannels = 2;
 constexpr int kMicFrameSamples = 960;
 
-// A delivery runs on the thread that fed the packet, from the feed's start to its end.
+// Set on the feeding thread while a delivery runs: when its packet reached the link.
 thread_local std::int64_t deliveringSinceNs = 0;
 
 } // namespace

@@ -30,6 +30,14 @@ public:
     // -1 until the first sample.
     double figure() const { return current; }
 
+    // Forgets every sample: the next one is the figure.
+    void reset()
+    {
+        count = 0;
+        next = 0;
+        current = -1.0;
+    }
+
 private:
     double median() const;
 

@@ -301,7 +301,8 @@ TEST(RoomMembers, RecordExecutiveHearsEveryoneAndSendsNothing)
     ASSERT_TRUE(session.waitUntilHeard(A->inputPort(1), C->outputPort(1), 90s)) << "C never heard A\n" << C->log();
     ASSERT_TRUE(session.waitUntilHeard(B->inputPort(1), C->outputPort(1), 90s)) << "C never heard B\n" << C->log();
     // C delays the member that reaches it sooner, and a delay that moves glides, which bends the
-    // tone: the tone plays once C's alignment has settled on what A's and B's packets wait.
+    // tone: the tone plays once C's alignment has settled on what A's and B's packets wait (or
+    // after 30 s in any case, when the tone itself says whether a delay moved).
     waitForSteadyAlignment(*C, 3s, 30s);
 
     const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(2.0 * rate));

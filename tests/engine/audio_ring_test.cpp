@@ -621,6 +621,14 @@ INSTANTIATE_TEST_SUITE_P(
             960,
             {{true, 0, 960}, {false, kMs, 0}, {true, 2 * kMs, 100}, {true, 400 * kMs, 100}, {false, 401 * kMs, 0}},
             {932, kMs + kMs, 2}},
+        // A trim after an arrival moves what it waits behind: that arrival is not timed.
+        ArrivalWaitCase{"aTrimBetween",
+                        960,
+                        960,
+                        {{true, 0, 960}, {false, kMs, 0}, {true, 2 * kMs, 1200}, {false, 3 * kMs, 0}},
+                        {0, kMs, 1}},
+        // A ring without a target plays at once; its arrivals are timed all the same.
+        ArrivalWaitCase{"noTarget", 0, 0, {{true, 0, 128}, {false, kMs, 0}}, {0, kMs, 1}},
         // A read without a time (a caller that does not time) drops what was noted.
         ArrivalWaitCase{"aReadWithoutATime",
                         960,

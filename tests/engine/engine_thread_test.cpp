@@ -278,6 +278,60 @@ TEST_F(EngineThreadTest, TheJitterTermIsTheMeasuredWaitInTheRingOnceItIsPlayed)
     }
     engine->runOnceASecond();
     EXPECT_NEAR(record("m").jitterBufferMs, 7.0, 1e-6) << "a second without packets keeps the figure";
+
+    // A new buffer: what the packets waited before is forgotten, and the target counts again.
+    engine->setPeerBufferMs("m", 40.0);
+    engine->runOnceASecond();
+    EXPECT_GT(record("m").jitterBufferMs, 30.0);
+}
+
+// A second's arrivals become one figure: the mean of their waits, frames at our host's rate.
+TEST_F(EngineThreadTest, ASecondsArrivalsGiveTheMeanOfTheirWaitsAtOurRate)
+{
+    struct Arrival
+    {
+        int heldFrames;
+        double toReadMs;
+    };
+    const struct
+    {
+        const char* id;
+        double rate;
+        std::vector<Arrival> arrivals;
+        double jitterMs;
+    } cases[] = {
+        {"one48", 48000.0, {{480, 1.0}}, 11.0},
+        {"two48", 48000.0, {{480, 1.0}, {240, 2.0}}, (11.0 + 7.0) / 2.0},
+        {"two44", 44100.0, {{441, 0.5}, {882, 1.5}}, (10.5 + 21.5) / 2.0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        engine->sampleRate = c.rate;
+        addMember(c.id, c.id);
+        addLink(c.id);
+        giveRing(c.id, 10.0);
+        {
+            std::lock_guard lock(engine->peersMutex);
+            auto& ring = *engine->rings.at(c.id);
+            ring.priming = false;
+            ring.autoCatchUp = false;
+            ring.startRead(128, 0); // forgets the arrival that made the ring
+            ring.trimOldest(ring.available());
+            for (const auto& a : c.arrivals)
+            {
+                std::vector<float> frames(static_cast<std::size_t>(a.heldFrames), 0.0f);
+                const float* in[] = {frames.data()};
+                ring.trimOldest(ring.available());
+                ring.write(in, 1, a.heldFrames);
+                constexpr std::int64_t at = 1'000'000'000;
+                ring.noteArrival(at);
+                ring.startRead(128, at + static_cast<std::int64_t>(std::lround(a.toReadMs * 1.0e6)));
+            }
+        }
+        engine->runOnceASecond();
+        EXPECT_NEAR(record(c.id).jitterBufferMs, c.jitterMs, 1e-6);
+    }
 }
 
 TEST_F(EngineThreadTest, OnlyListenersGiveMaximumZeroAndAReportOfListeners)

@@ -436,6 +436,29 @@ TEST_F(ProcessorBlockTest, AMemberWithoutARecordPlaysAtUnity)
     EXPECT_FLOAT_EQ(buffer.getSample(1, 100), 0.5f);
 }
 
+// The mix starts every member's read on the steady clock, so an arrival noted on it is timed to
+// the block that plays it.
+TEST_F(ProcessorBlockTest, TheMixTimesEachArrivalToTheBlockThatPlaysIt)
+{
+    auto p = makePrepared(48000.0, 256);
+    p->prepareToPlay(48000.0, 256);
+    auto& ring = addMember(*p->engine, "m", 0.25f, 0.5f, 1000);
+    const auto arrived = QuorvantaEngine::steadyNowNs();
+    {
+        std::lock_guard lock(p->engine->peersMutex);
+        ring.noteArrival(arrived);
+    }
+    auto buffer = constantBlock(2, 256, 0.0f, 0.0f);
+    run(*p, buffer);
+    const auto played = QuorvantaEngine::steadyNowNs();
+    std::lock_guard lock(p->engine->peersMutex);
+    const auto waits = ring.takeArrivalWaits();
+    EXPECT_EQ(waits.count, 1);
+    EXPECT_EQ(waits.heldFrames, 1000);
+    EXPECT_GE(waits.toReadNs, 0);
+    EXPECT_LE(waits.toReadNs, played - arrived);
+}
+
 struct BlockCase
 {
     int prepared; // the block size the host prepared

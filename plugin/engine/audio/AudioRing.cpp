@@ -10,6 +10,8 @@ void AudioRing::prepare(int frames, int)
     writeIndex.store(0);
     overflowFrames.store(0);
     underrunFrames.store(0);
+    pendingArrivals = {};
+    timedWaits = {};
 }
 
 std::int32_t AudioRing::available() const
@@ -91,9 +93,13 @@ void AudioRing::noteArrival(std::int64_t nowNs)
     if (pendingArrivals.count > 0 && nowNs - firstPendingNs >= stalledNs)
         pendingArrivals = {};
     if (pendingArrivals.count == 0)
+    {
         firstPendingNs = nowNs;
+        splicesAtFirstPending = splices.load(std::memory_order_relaxed);
+    }
+    // Times count from the first pending arrival, which keeps the sums small.
     pendingArrivals.heldFrames += available();
-    pendingArrivals.toReadNs -= nowNs;
+    pendingArrivals.toReadNs -= nowNs - firstPendingNs;
     ++pendingArrivals.count;
 }
 
@@ -106,13 +112,13 @@ AudioRing::ArrivalWaits AudioRing::takeArrivalWaits()
 
 void AudioRing::timeArrivals(std::int64_t nowNs, bool played)
 {
-    // An arrival stamped a moment after the read's own stamp (both are taken before the lock that
-    // orders them) counts as landing just in time.
+    // A splice since the first of them (a trim, a refill, a catch-up) moved what they wait behind.
     const auto sinceFirst = nowNs - firstPendingNs;
-    if (played && nowNs > 0 && pendingArrivals.count > 0 && sinceFirst > -stalledNs && sinceFirst < stalledNs)
+    if (played && nowNs > 0 && pendingArrivals.count > 0 && sinceFirst >= 0 && sinceFirst < stalledNs &&
+        splices.load(std::memory_order_relaxed) == splicesAtFirstPending)
     {
         timedWaits.heldFrames += pendingArrivals.heldFrames;
-        timedWaits.toReadNs += pendingArrivals.toReadNs + pendingArrivals.count * nowNs;
+        timedWaits.toReadNs += pendingArrivals.toReadNs + pendingArrivals.count * sinceFirst;
         timedWaits.count += pendingArrivals.count;
     }
     pendingArrivals = {};
@@ -120,23 +126,25 @@ void AudioRing::timeArrivals(std::int64_t nowNs, bool played)
 
 bool AudioRing::startRead(int frames, std::int64_t nowNs)
 {
+    const bool played = decideRead(frames);
+    timeArrivals(nowNs, played && capacity > 0 && frames > 0);
+    return played;
+}
+
+bool AudioRing::decideRead(int frames)
+{
     const auto target = targetFrames.load(std::memory_order_relaxed);
     if (capacity <= 0 || frames <= 0 || target < 1)
-    {
-        timeArrivals(nowNs, capacity > 0 && frames > 0);
         return true;
-    }
     if (priming.load(std::memory_order_relaxed))
     {
         if (available() < target)
         {
-            timeArrivals(nowNs, false);
             restartFillWindow();
             return false;
         }
         priming.store(false, std::memory_order_relaxed);
     }
-    timeArrivals(nowNs, true);
     if (!autoCatchUp)
     {
         restartFillWindow();

@@ -23,9 +23,9 @@ public:
     AudioRing(const AudioRing&) = delete;
     AudioRing& operator=(const AudioRing&) = delete;
 
-    // capacity = max(frames, 1024); clears the audio, the indices and the overflow and underrun
-    // counts; target, quantum, priming and the trim counters stay. The block size is unused.
-    // Not to be called while either side is in use.
+    // capacity = max(frames, 1024); clears the audio, the indices, the overflow and underrun
+    // counts and the arrivals timed so far; target, quantum, priming and the trim counters stay. The block size is
+    // unused. Not to be called while either side is in use.
     void prepare(int frames, int unusedBlockSize = 0);
 
     // Producer: stores what fits; the newest frames that do not fit are lost and counted.
@@ -46,8 +46,9 @@ public:
 
     // Producer, right before it writes a packet that arrived at nowNs (steady clock): the reader
     // times how long the packet's first sample waits to be played, the frames held ahead of it
-    // plus the time to the read that starts playing them. Serialised with the reader, as the
-    // refill is.
+    // plus the time to the read that starts playing them. Arrivals that a splice (trim, refill,
+    // catch-up) came after, or that no read played within a quarter second, are not timed.
+    // Serialised with the reader, as the refill is.
     void noteArrival(std::int64_t nowNs);
 
     // How long the arrivals timed since the last take waited: the sum of the frames held ahead of
@@ -107,6 +108,7 @@ public:
 
 private:
     void refillWithSilence(std::int32_t frames, int fadeFrames);
+    bool decideRead(int frames);
     void timeArrivals(std::int64_t nowNs, bool played);
     void restartFillWindow() { fillWindowFrames = 0; }
 
@@ -122,7 +124,8 @@ private:
     std::int32_t underrunsAtCut = 0;
 
     // Arrivals noted since the last read, and the waits timed since the last take.
-    ArrivalWaits pendingArrivals;
+    ArrivalWaits pendingArrivals; // their times count from the first of them
     std::int64_t firstPendingNs = 0;
+    std::int32_t splicesAtFirstPending = 0;
     ArrivalWaits timedWaits;
 };
