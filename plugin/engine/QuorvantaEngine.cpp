@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -456,10 +455,4 @@ juce::File QuorvantaEngine::logFile()
 double QuorvantaEngine::nowMs()
 {
     return juce::Time::getMillisecondCounterHiRes();
-}
-
-std::int64_t QuorvantaEngine::steadyNowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }

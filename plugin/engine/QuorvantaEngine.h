@@ -226,6 +226,10 @@ public:
     // peersMutex held by the caller of these. The forms with rtp and the global buffer take them
     // from a caller that asked the link and read the settings before the lock.
     std::int32_t playbackTargetFrames(const juce::String& memberId, double rate) const;
+    // What a target depends on besides the member's own buffer: the global buffer (settingsMutex
+    // inside) and whether the member's link is on the track.
+    double bufferSetting() const;
+    bool linkIsRtp(const juce::String& memberId) const;
     std::int32_t playbackTargetFrames(const juce::String& memberId, double rate, bool rtp, double globalBufferMs) const;
     void retargetRing(const juce::String& memberId);
     void retargetRing(const juce::String& memberId, bool rtp, double globalBufferMs);
@@ -309,8 +313,9 @@ public:
 
     // The clock of PeerInfo::levelTimeMs.
     static double nowMs();
-    // The steady clock in nanoseconds: reconnect deadlines, and the arrivals the rings time.
-    static std::int64_t steadyNowNs();
+    // The steady clock in nanoseconds: reconnect deadlines, and the arrivals the rings time (the
+    // links' clock, which stamps a delivered packet).
+    static std::int64_t steadyNowNs() { return quorvanta::QuorvantaPeer::steadyNowNs(); }
 
     std::atomic<std::int32_t> songPosition{0};
     quorvanta::QuorvantaConfig config;

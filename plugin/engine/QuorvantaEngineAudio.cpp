@@ -47,16 +47,21 @@ double snapped(double ms)
 
 } // namespace
 
+double QuorvantaEngine::bufferSetting() const
+{
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return bufferMs;
+}
+
+bool QuorvantaEngine::linkIsRtp(const juce::String& memberId) const
+{
+    const auto link = links.find(memberId);
+    return link != links.end() && link->second && link->second->isRtpLink();
+}
+
 std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId, double rate) const
 {
-    double global = 0.0;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        global = bufferMs;
-    }
-    const auto link = links.find(memberId);
-    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
-    return playbackTargetFrames(memberId, rate, rtp, global);
+    return playbackTargetFrames(memberId, rate, linkIsRtp(memberId), bufferSetting());
 }
 
 std::int32_t QuorvantaEngine::playbackTargetFrames(const juce::String& memberId, double rate, bool rtp,
@@ -82,14 +87,7 @@ void QuorvantaEngine::retargetRing(const juce::String& memberId)
 {
     if (rings.count(memberId) == 0)
         return;
-    double global = 0.0;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        global = bufferMs;
-    }
-    const auto link = links.find(memberId);
-    const bool rtp = link != links.end() && link->second && link->second->isRtpLink();
-    retargetRing(memberId, rtp, global);
+    retargetRing(memberId, linkIsRtp(memberId), bufferSetting());
 }
 
 void QuorvantaEngine::retargetRing(const juce::String& memberId, bool rtp, double globalBufferMs)

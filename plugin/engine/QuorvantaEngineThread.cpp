@@ -63,11 +63,7 @@ void QuorvantaEngine::runOnceASecond()
 {
     // The links are asked before the peers lock and the lines made after it: the audio thread
     // waits for that lock.
-    double globalBufferMs = 0.0;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        globalBufferMs = bufferMs;
-    }
+    const double globalBufferMs = bufferSetting();
     LinkRefs all;
     copyLinks(all);
     std::map<juce::String, LinkFigures> figures;

@@ -115,9 +115,11 @@ public:
     // The process-wide stream id announced by every link of this process.
     static const std::string& primaryStreamId();
 
-    // Inside onAudio: when the packet being delivered reached its link (steady clock, ns), before
-    // it was decoded and converted; 0 outside a delivery.
+    // Inside onAudio: when the packet being delivered reached its link (steadyNowNs), before it
+    // was decoded and converted; 0 outside a delivery.
     static std::int64_t deliveredPacketArrivalNs();
+    // The steady clock in nanoseconds.
+    static std::int64_t steadyNowNs();
 
     // Tests only: host candidates are gathered on this one address for links made after
     // the call (empty, the default, means the layer's own choice). Production never sets it.

@@ -36,6 +36,12 @@ std::int64_t QuorvantaPeer::deliveredPacketArrivalNs()
     return deliveringSinceNs;
 }
 
+std::int64_t QuorvantaPeer::steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 std::shared_ptr<QuorvantaPeer::ReceiverEntry>
 QuorvantaPeer::makeReceiverEntry(const std::string& label, int frameSamples, std::int32_t remoteRate)
 {
@@ -135,9 +141,7 @@ void QuorvantaPeer::attachAudioChannel(std::shared_ptr<rtc::DataChannel> channel
 void QuorvantaPeer::feed(ReceiverEntry& entry, const std::function<void(AudioReceiver&)>& work)
 {
     // Decoding and converting take time that the packet's audio waits too.
-    const auto arrived =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    const auto arrived = steadyNowNs();
     std::lock_guard<std::mutex> lock(entry.feedMutex);
     AudioReceiver& receiver = *entry.receiver;
     const std::int32_t depth = entry.pendingDepth.exchange(-1, std::memory_order_acq_rel);

@@ -366,11 +366,7 @@ TEST(LinkRemote, DataFramesOnAnRtpLinkAreDecodedAndCounted)
 // each delivery the link says when that was; outside one it says 0.
 TEST(LinkRemote, EachDeliveryKnowsWhenItsPacketReachedTheLink)
 {
-    const auto steadyNs = []
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    };
+    const auto steadyNs = [] { return quorvanta::QuorvantaPeer::steadyNowNs(); };
     RawRemote fixture(localInfo("own-socket", kTransportUdp));
     std::mutex mutex;
     std::vector<std::pair<std::int64_t, std::int64_t>> deliveries; // arrival, inside the delivery

@@ -24,8 +24,8 @@ public:
     AudioRing& operator=(const AudioRing&) = delete;
 
     // capacity = max(frames, 1024); clears the audio, the indices, the overflow and underrun
-    // counts and the arrivals timed so far; target, quantum, priming and the trim counters stay. The block size is
-    // unused. Not to be called while either side is in use.
+    // counts and the arrivals timed so far; target, quantum, priming and the trim counters stay.
+    // The block size is unused. Not to be called while either side is in use.
     void prepare(int frames, int unusedBlockSize = 0);
 
     // Producer: stores what fits; the newest frames that do not fit are lost and counted.
