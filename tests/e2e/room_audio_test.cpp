@@ -227,24 +227,38 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
         const double fromRate = session.sampleRate(from->server());
         const double toRate = session.sampleRate(to->server());
         const auto tone = probe::makeTone(fromRate, 997.0, -12.0, static_cast<std::size_t>(3.0 * fromRate));
-        const auto played = session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)},
-                                               to->server(), {to->outputPort(1), to->outputPort(2)},
-                                               static_cast<std::size_t>(0.5 * fromRate));
-        ASSERT_TRUE(played.ok) << session.error();
-        for (const auto& heard : played.sources)
+        // Cycles a loaded machine loses are splices in the recording; a take that lost some and
+        // shows dropouts is played again (a ring that runs dry does so on every take).
+        constexpr int kTakes = 3;
+        for (int take = 1; take <= kTakes; ++take)
         {
-            SCOPED_TRACE(heard.port);
-            const auto& m = heard.measurement;
-            ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
-            // The tone's settled part starts at its lag in the recording.
-            const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
-            const std::vector<float> settled(heard.samples.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(from0, heard.samples.size())),
-                                             heard.samples.end());
-            const int off = dropouts(settled, toRate, -12.0);
-            std::printf("%s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", heard.port.c_str(), m.tone.frequencyHz,
-                        m.tone.levelDbfs, off, played.xruns);
-            EXPECT_LE(off, 4);
+            SCOPED_TRACE("take " + std::to_string(take));
+            const auto played = session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)},
+                                                   to->server(), {to->outputPort(1), to->outputPort(2)},
+                                                   static_cast<std::size_t>(0.5 * fromRate));
+            ASSERT_TRUE(played.ok) << session.error();
+            int worst = 0;
+            for (const auto& heard : played.sources)
+            {
+                SCOPED_TRACE(heard.port);
+                const auto& m = heard.measurement;
+                ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
+                // The tone's settled part starts at its lag in the recording.
+                const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
+                const std::vector<float> settled(heard.samples.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(from0, heard.samples.size())),
+                                                 heard.samples.end());
+                const int off = dropouts(settled, toRate, -12.0);
+                std::printf("take %d, %s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", take, heard.port.c_str(),
+                            m.tone.frequencyHz, m.tone.levelDbfs, off, played.xruns);
+                worst = std::max(worst, off);
+            }
+            if (worst <= 4)
+                break;
+            EXPECT_TRUE(played.xruns > 0 && take < kTakes)
+                << worst << " dropouts in a take" << (played.xruns > 0 ? "" : " that lost no cycle");
+            if (played.xruns == 0)
+                break;
         }
     }
     EXPECT_TRUE(first->running() && second->running());
