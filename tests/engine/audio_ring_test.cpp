@@ -328,7 +328,11 @@ TEST_P(AudioRingRefill, AFillThatStaysShortComesBackToTheTargetOnce)
     int lost = 0;
     for (const int l : c.losses)
         lost += l * kBlock;
-    if (c.splices > 0 || lost == 0)
+    if (c.splices > 0)
+    {
+        EXPECT_EQ(peak, kTarget + kPacket / 2) << "where priming leaves the peak, on the average";
+    }
+    else if (lost == 0)
     {
         EXPECT_GE(peak, kTarget);
         EXPECT_LT(peak, kTarget + kBlock);
@@ -353,8 +357,8 @@ TEST_P(AudioRingRefill, AFillThatStaysShortComesBackToTheTargetOnce)
 INSTANTIATE_TEST_SUITE_P(
     Senders, AudioRingRefill,
     ::testing::Values(LostCyclesCase{"noCycleLost", true, {}, 0},
-                      // 128 frames short of a fill that peaked 32 over the target: more than half
-                      // a packet short.
+                      // 128 frames short of a fill that peaked 32 over the target: under it, and
+                      // more than half a packet under the 60 over it that a refill aims at.
                       LostCyclesCase{"oneCycleLost", true, {1}, 1},
                       LostCyclesCase{"twoCyclesLost", true, {2}, 1},
                       LostCyclesCase{"twoLossesTwoSecondsApart", true, {2, 2}, 2, 128},
@@ -385,7 +389,7 @@ TEST(AudioRing, AShortFillIsRefilledOnlyAfterAWholeSecondAndOnlyWithARefillTime)
     EXPECT_EQ(ring.available(), 200);
     cycle();
     EXPECT_EQ(ring.splices, 1);
-    EXPECT_EQ(ring.available(), 480 - 128) << "refilled to the target before the read";
+    EXPECT_EQ(ring.available(), 480 + 60 - 128) << "refilled to half a packet over the target before the read";
     EXPECT_EQ(ring.trimmedFrames, 0);
     EXPECT_EQ(ring.underrunFrames, 0);
 }

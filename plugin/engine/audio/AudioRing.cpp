@@ -203,14 +203,15 @@ bool AudioRing::decideRead(int frames)
         underrunsAtCut = underrunFrames.load(std::memory_order_relaxed);
         return true;
     }
-    // The mirror: at its target the fill peaks, once per arrival, at the target or a little above.
-    // A sender's lost host cycle (about a packet) leaves the peak just under a packet short, so a
-    // peak more than half a packet short for a whole second is lost cushion (a sender that lost
-    // cycles, or a slower clock): silence brings the peak, which the alignment counts, back.
+    // The mirror: a ring primed at its target peaks, once per arrival, between the target and a
+    // packet or a read (the smaller) above it. A peak more than half a packet below the middle of
+    // that for a whole second is lost cushion (a sender that lost host cycles, or a slower clock):
+    // silence brings the peak back to the middle, and the alignment counts the wait it adds.
+    const std::int32_t aim = target + std::min(arrivalQuantumFrames, largestRead) / 2;
     if (highestFill == 0)
         waitingForAudio = true;
-    else if (target - highestFill > arrivalQuantumFrames / 2)
-        refillWithSilence(target - highestFill, frames);
+    else if (aim - highestFill > arrivalQuantumFrames / 2)
+        refillWithSilence(aim - highestFill, frames);
     return true;
 }
 

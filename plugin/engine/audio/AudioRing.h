@@ -100,8 +100,9 @@ public:
     bool autoCatchUp = true;
     bool fadeInNext = false;
     // With autoCatchUp, once per this many host frames (one second) startRead looks back at the
-    // fill before each read: a peak that stayed more than half an arrival quantum short of the
-    // target is refilled to it with silence, and a cushion that no read needed is cut; 0: never.
+    // fill before each read: a peak that stayed more than half an arrival quantum short of where
+    // priming leaves it is refilled there with silence, and a cushion that no read needed is cut;
+    // 0: never.
     // A refill moves the read side back into free space: with it on, the caller serialises
     // reading with the writer.
     std::int32_t refillAfterFrames = 0;
