@@ -233,9 +233,9 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
         for (int take = 1; take <= kTakes; ++take)
         {
             SCOPED_TRACE("take " + std::to_string(take));
-            const auto played = session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)},
-                                                   to->server(), {to->outputPort(1), to->outputPort(2)},
-                                                   static_cast<std::size_t>(0.5 * fromRate));
+            const auto played =
+                session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)}, to->server(),
+                                   {to->outputPort(1), to->outputPort(2)}, static_cast<std::size_t>(0.5 * fromRate));
             ASSERT_TRUE(played.ok) << session.error();
             int worst = 0;
             for (const auto& heard : played.sources)
@@ -245,8 +245,8 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
                 ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
                 // The tone's settled part starts at its lag in the recording.
                 const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
-                const std::vector<float> settled(heard.samples.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(from0, heard.samples.size())),
+                const std::vector<float> settled(heard.samples.begin() +
+                                                     static_cast<std::ptrdiff_t>(std::min(from0, heard.samples.size())),
                                                  heard.samples.end());
                 const int off = dropouts(settled, toRate, -12.0);
                 std::printf("take %d, %s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", take, heard.port.c_str(),
