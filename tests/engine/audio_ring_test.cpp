@@ -354,15 +354,16 @@ TEST_P(AudioRingRefill, AFillThatStaysShortComesBackToTheTargetOnce)
     EXPECT_EQ(fades, c.splices);
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, AudioRingRefill,
-                         ::testing::Values(LostCyclesCase{"noCycleLost", true, {}, 0},
-                                           // 128 frames short of a fill that peaked 32 over the target: under it, and
-                                           // more than half a packet under the 60 over it that a refill aims at.
-                                           LostCyclesCase{"oneCycleLost", true, {1}, 1},
-                                           LostCyclesCase{"twoCyclesLost", true, {2}, 1},
-                                           LostCyclesCase{"twoLossesTwoSecondsApart", true, {2, 2}, 2, 128},
-                                           LostCyclesCase{"twoCyclesLostWithoutCatchUp", false, {2}, 0}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Senders, AudioRingRefill,
+    ::testing::Values(LostCyclesCase{"noCycleLost", true, {}, 0},
+                      // 128 frames short of a fill that peaked 32 over the target: under it, and
+                      // more than half a packet under the 60 over it that a refill aims at.
+                      LostCyclesCase{"oneCycleLost", true, {1}, 1},
+                      LostCyclesCase{"twoCyclesLost", true, {2}, 1},
+                      LostCyclesCase{"twoLossesTwoSecondsApart", true, {2, 2}, 2, 128},
+                      LostCyclesCase{"twoCyclesLostWithoutCatchUp", false, {2}, 0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST(AudioRing, AShortFillIsRefilledOnlyAfterAWholeSecondAndOnlyWithARefillTime)
 {
