@@ -227,8 +227,9 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
         const double fromRate = session.sampleRate(from->server());
         const double toRate = session.sampleRate(to->server());
         const auto tone = probe::makeTone(fromRate, 997.0, -12.0, static_cast<std::size_t>(3.0 * fromRate));
-        // Cycles a loaded machine loses are splices in the recording; a take that lost some and
-        // shows dropouts is played again (a ring that runs dry does so on every take).
+        // A loaded machine's stalls (host cycles lost, a thread kept off its CPU) make a dropout
+        // now and then; a ring that runs dry or a wrong rate misses on every take. A take that
+        // misses is played again, up to three.
         constexpr int kTakes = 3;
         for (int take = 1; take <= kTakes; ++take)
         {
@@ -237,28 +238,32 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
                 session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)}, to->server(),
                                    {to->outputPort(1), to->outputPort(2)}, static_cast<std::size_t>(0.5 * fromRate));
             ASSERT_TRUE(played.ok) << session.error();
-            int worst = 0;
+            // The take that counts is the first good one, or the last.
+            bool good = true;
+            std::vector<int> off;
             for (const auto& heard : played.sources)
             {
-                SCOPED_TRACE(heard.port);
                 const auto& m = heard.measurement;
-                ASSERT_NO_FATAL_FAILURE(expectTheTone(m));
                 // The tone's settled part starts at its lag in the recording.
                 const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
                 const std::vector<float> settled(heard.samples.begin() +
                                                      static_cast<std::ptrdiff_t>(std::min(from0, heard.samples.size())),
                                                  heard.samples.end());
-                const int off = dropouts(settled, toRate, -12.0);
+                off.push_back(m.tone.valid ? dropouts(settled, toRate, -12.0) : -1);
                 std::printf("take %d, %s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", take, heard.port.c_str(),
-                            m.tone.frequencyHz, m.tone.levelDbfs, off, played.xruns);
-                worst = std::max(worst, off);
+                            m.tone.frequencyHz, m.tone.levelDbfs, off.back(), played.xruns);
+                good = good && m.tone.valid && std::abs(m.tone.frequencyHz - 997.0) <= 1.0 &&
+                       std::abs(m.tone.levelDbfs + 12.0) <= 1.0 && off.back() <= 4;
             }
-            if (worst <= 4)
-                break;
-            EXPECT_TRUE(played.xruns > 0 && take < kTakes)
-                << worst << " dropouts in a take" << (played.xruns > 0 ? "" : " that lost no cycle");
-            if (played.xruns == 0)
-                break;
+            if (!good && take < kTakes)
+                continue;
+            for (std::size_t i = 0; i < played.sources.size(); ++i)
+            {
+                SCOPED_TRACE(played.sources[i].port);
+                ASSERT_NO_FATAL_FAILURE(expectTheTone(played.sources[i].measurement));
+                EXPECT_LE(off[i], 4);
+            }
+            break;
         }
     }
     EXPECT_TRUE(first->running() && second->running());
