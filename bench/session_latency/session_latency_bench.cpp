@@ -51,6 +51,7 @@ struct Figures
 {
     std::size_t count = 0;
     double medianMs = 0.0;
+    double meanMs = 0.0;
     double p99Ms = 0.0;
     double minMs = 0.0;
     double maxMs = 0.0;
@@ -65,6 +66,10 @@ Figures figuresOf(std::vector<std::int64_t> lags, double rate)
     std::sort(lags.begin(), lags.end());
     const auto ms = [rate](double frames) { return 1000.0 * frames / rate; };
     f.medianMs = ms(probe::median(lags));
+    double sum = 0.0;
+    for (const auto lag : lags)
+        sum += static_cast<double>(lag);
+    f.meanMs = ms(sum / static_cast<double>(lags.size()));
     const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(lags.size())));
     f.p99Ms = ms(static_cast<double>(lags[std::max<std::size_t>(rank, 1) - 1]));
     f.minMs = ms(static_cast<double>(lags.front()));
@@ -327,14 +332,15 @@ void printAlignmentRow(const Row& row)
         goal += std::abs(row.meanFillMs - row.targetMs) <= frameMs(row) ? ", fill met" : ", fill MISSED";
     }
     if (!traced)
-        std::printf("| %s | %-8s | %5.0f | %8s | %6s | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
+        std::printf("| %s | %-8s | %5.0f | %8s | %6s | %6.2f | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
                     padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, "n/a", "n/a", row.room.medianMs,
-                    "n/a", "no trace", "n/a", "n/a", goal.c_str());
+                    row.room.meanMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
     else
-        std::printf("| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d | %s |\n",
-                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.heldArrivalMs, reported,
-                    row.room.medianMs, difference, row.meanFillMs, row.targetMs, row.meanWaitMs, row.splices,
-                    goal.c_str());
+        std::printf(
+            "| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d | %s |\n",
+            padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.heldArrivalMs, reported,
+            row.room.medianMs, row.room.meanMs, difference, row.meanFillMs, row.targetMs, row.meanWaitMs, row.splices,
+            goal.c_str());
     std::fflush(stdout);
 }
 
@@ -353,13 +359,14 @@ void printHeader()
 
 void printAlignmentHeader()
 {
-    std::printf("| %-30s | %-8s | %-5s | %-8s | %-6s | %-6s | %-6s | %-15s | %-6s | %-7s | %s |\n", "transport",
-                "quality", "Hz", "held", "rep-in", "median", "diff", "fill / target", "wait", "splices",
+    std::printf("| %-30s | %-8s | %-5s | %-8s | %-6s | %-6s | %-6s | %-6s | %-15s | %-6s | %-7s | %s |\n", "transport",
+                "quality", "Hz", "held", "rep-in", "median", "mean", "diff", "fill / target", "wait", "splices",
                 "goal (UDP and track, 48 and 44.1 kHz)");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(7, '-').c_str(), std::string(10, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(17, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(9, '-').c_str(), std::string(38, '-').c_str());
+                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(17, '-').c_str(), std::string(8, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(38, '-').c_str());
     std::fflush(stdout);
 }
 
@@ -460,7 +467,8 @@ int main(int argc, char** argv)
         printAlignmentRow(row);
     std::printf("\nheld: A's arrival latency as B's alignment held it while the clicks played (the mean of its "
                 "trace); rep-in: held less A's input latency as A announced it; median: the measured median, A's "
-                "input port to B's output port; diff: rep-in minus median; fill / target: B's jitter buffer for A, "
+                "input port to B's output port; mean: their mean; diff: rep-in minus median; fill / target: B's jitter "
+                "buffer for A, "
                 "its mean fill sampled every 100 ms while the clicks played, and its target; wait: how long A's "
                 "packets waited in that buffer as B measured it (the mean of its trace); splices: B's cuts and "
                 "refills of that buffer meanwhile; goal: |diff| <= %.0f ms and the mean fill within one frame "
