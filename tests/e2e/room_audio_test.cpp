@@ -238,6 +238,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
                 session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)}, to->server(),
                                    {to->outputPort(1), to->outputPort(2)}, static_cast<std::size_t>(0.5 * fromRate));
             ASSERT_TRUE(played.ok) << session.error();
+            ASSERT_EQ(played.sources.size(), 2u);
             // The take that counts is the first good one, or the last.
             bool good = true;
             std::vector<int> off;

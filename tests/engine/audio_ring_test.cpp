@@ -308,7 +308,7 @@ protected:
     }
 };
 
-TEST_P(AudioRingRefill, AFillThatStaysShortComesBackToTheTargetOnce)
+TEST_P(AudioRingRefill, AFillThatStaysShortComesBackOnce)
 {
     const auto c = GetParam();
     AudioRing ring;
@@ -330,7 +330,7 @@ TEST_P(AudioRingRefill, AFillThatStaysShortComesBackToTheTargetOnce)
         lost += l * kBlock;
     if (c.splices > 0)
     {
-        EXPECT_EQ(peak, kTarget + kPacket / 2) << "where priming leaves the peak, on the average";
+        EXPECT_EQ(peak, kTarget + kPacket / 2) << "where a refill leaves the peak";
     }
     else if (lost == 0)
     {
@@ -395,7 +395,8 @@ TEST(AudioRing, AShortFillIsRefilledOnlyAfterAWholeSecondAndOnlyWithARefillTime)
 }
 
 // A sender that stops: the ring runs dry and counts the underruns, but refills nothing while
-// there is nothing to play; the audio that comes back is refilled to the target at once, once.
+// there is nothing to play; the audio that comes back is refilled at once, once, to half a packet
+// over the target, where a refill puts the peak, so the next second's look finds nothing short.
 TEST(AudioRing, AStoppedSenderIsRefilledOnceWhenItsAudioComesBack)
 {
     AudioRing ring;
@@ -418,14 +419,14 @@ TEST(AudioRing, AStoppedSenderIsRefilledOnceWhenItsAudioComesBack)
     ring.write(in, 1, 128);
     read(ring, 128);
     EXPECT_EQ(ring.splices, 1);
-    EXPECT_EQ(ring.available(), 480 - 128);
+    EXPECT_EQ(ring.available(), 480 + 60 - 128);
     for (int i = 0; i < 375; ++i)
     {
         ring.write(in, 1, 128);
         read(ring, 128);
     }
     EXPECT_EQ(ring.splices, 1);
-    EXPECT_EQ(ring.available(), 480 - 128);
+    EXPECT_EQ(ring.available(), 480 + 60 - 128);
 }
 
 // A cushion above what a ring at its target keeps costs latency that the member's alignment does

@@ -166,7 +166,7 @@ bool AudioRing::decideRead(int frames)
     {
         waitingForAudio = false;
         restartFillWindow();
-        refillWithSilence(target - fill, frames);
+        refillWithSilence(refillAim(target, frames) - fill, frames);
         return true;
     }
     if (fillWindowFrames == 0)
@@ -207,12 +207,17 @@ bool AudioRing::decideRead(int frames)
     // packet or a read (the smaller) above it. A peak more than half a packet below the middle of
     // that for a whole second is lost cushion (a sender that lost host cycles, or a slower clock):
     // silence brings the peak back to the middle, and the alignment counts the wait it adds.
-    const std::int32_t aim = target + std::min(arrivalQuantumFrames, largestRead) / 2;
+    const std::int32_t aim = refillAim(target, largestRead);
     if (highestFill == 0)
         waitingForAudio = true;
     else if (aim - highestFill > arrivalQuantumFrames / 2)
         refillWithSilence(aim - highestFill, frames);
     return true;
+}
+
+std::int32_t AudioRing::refillAim(std::int32_t target, std::int32_t read) const
+{
+    return target + std::min(arrivalQuantumFrames, read) / 2;
 }
 
 // The silence goes in front of what is held, into free space behind the read position that only

@@ -5,7 +5,8 @@
 // reached, can trim itself back to the target with a short fade-in after each cut, and
 // counts the frames it had no room for and the frames a read lacked. When the fill stays short of
 // the target for a while (a sender that lost cycles), a short splice of silence brings it back to
-// the target; cushion above the target that no read needed for a while is cut back the same way.
+// where priming leaves it; cushion above that which no read needed for a while is cut back the
+// same way.
 // With no target (the capture ring) it never primes, trims or refills.
 
 #include <atomic>
@@ -108,6 +109,9 @@ public:
     std::int32_t refillAfterFrames = 0;
 
 private:
+    // Where a ring primed at target peaks on the average, reads of `read` frames: what a refill
+    // brings the peak back to.
+    std::int32_t refillAim(std::int32_t target, std::int32_t read) const;
     void refillWithSilence(std::int32_t frames, int fadeFrames);
     bool decideRead(int frames);
     void timeArrivals(std::int64_t nowNs, bool played);
