@@ -177,6 +177,14 @@ TEST_F(RoomProcessTest, ThreeEnginesLinkPairwiseShareDataAndKeepSettingsAcrossAL
     // Ann sets Cid's gain; Cid leaves and comes back as a new socket with the same client id.
     const auto clientC = c.clientId();
     a.send({{"cmd", "gain"}, {"clientId", clientC}, {"gain", 0.25}});
+    // Ann's own commands and the server's news of a leave reach her engine on separate paths:
+    // Cid leaves once she shows the gain, as a user sets it on a member still listed.
+    EXPECT_TRUE(a.waitState(
+        [&](const json& s)
+        {
+            const auto* cid = peerWithClient(s, clientC);
+            return cid != nullptr && cid->value("gain", 0.0f) == 0.25f;
+        }));
     c.send({{"cmd", "leave"}});
     for (auto* h : {&a, &b})
     {
