@@ -220,14 +220,7 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
     // musician would. The alignment follows what the packets wait in the rings a few seconds
     // later (its figure moves on the median of five seconds), and the delays glide after it: the
     // clicks follow then.
-    const auto catchUps = [&]
-    {
-        const auto log = C->log();
-        std::size_t count = 0;
-        for (auto at = log.find("catch-up: trimmed"); at != std::string::npos; at = log.find("catch-up: trimmed", at + 1))
-            ++count;
-        return count;
-    };
+    const auto catchUps = [&] { return occurrences(C->log(), "catch-up: trimmed"); };
     const auto clicks = probe::makeClicks(rate, -6.0, static_cast<std::size_t>(0.8 * rate),
                                           static_cast<std::size_t>(0.05 * rate), static_cast<std::size_t>(0.12 * rate));
     const auto window = static_cast<std::int64_t>(0.11 * rate);

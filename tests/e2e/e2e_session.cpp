@@ -110,17 +110,18 @@ double reportedArrivalMs(const std::string& log, const std::string& member)
     return std::strtod(log.c_str() + line + key.size(), nullptr);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 bool waitForSteadyAlignment(const AppInstance& instance, std::chrono::milliseconds quiet,
                             std::chrono::milliseconds limit)
 {
-    const auto reports = [&instance]
-    {
-        const auto log = instance.log();
-        std::size_t count = 0;
-        for (auto at = log.find("alignment (max "); at != std::string::npos; at = log.find("alignment (max ", at + 1))
-            ++count;
-        return count;
-    };
+    const auto reports = [&instance] { return occurrences(instance.log(), "alignment (max "); };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto seen = reports();
     auto since = std::chrono::steady_clock::now();

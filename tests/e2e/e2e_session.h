@@ -395,6 +395,9 @@ private:
 // A member's arrival latency in the last alignment report of an application's log, or -1.
 double reportedArrivalMs(const std::string& log, const std::string& member);
 
+// How often needle stands in text.
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
 // Waits until an application has logged an alignment report and no other for `quiet`: its delays,
 // which glide after every change, stand still. False when that did not happen within `limit`.
 bool waitForSteadyAlignment(const AppInstance& instance, std::chrono::milliseconds quiet,

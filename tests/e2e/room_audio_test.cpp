@@ -21,11 +21,22 @@ namespace
 {
 
 // The test tone as it was played: 997 Hz at -12 dBFS, heard within 1 Hz and 1 dB.
+constexpr double kToneHz = 997.0;
+constexpr double kToneDbfs = -12.0;
+constexpr double kToneTolerance = 1.0;
+
 void expectTheTone(const probe::Measurement& m)
 {
     ASSERT_TRUE(m.tone.valid);
-    EXPECT_NEAR(m.tone.frequencyHz, 997.0, 1.0);
-    EXPECT_NEAR(m.tone.levelDbfs, -12.0, 1.0);
+    EXPECT_NEAR(m.tone.frequencyHz, kToneHz, kToneTolerance);
+    EXPECT_NEAR(m.tone.levelDbfs, kToneDbfs, kToneTolerance);
+}
+
+// What expectTheTone checks, as a verdict.
+bool isTheTone(const probe::Measurement& m)
+{
+    return m.tone.valid && std::abs(m.tone.frequencyHz - kToneHz) <= kToneTolerance &&
+           std::abs(m.tone.levelDbfs - kToneDbfs) <= kToneTolerance;
 }
 
 using namespace std::chrono_literals;
@@ -231,6 +242,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
         // now and then; a ring that runs dry or a wrong rate misses on every take. A take that
         // misses is played again, up to three.
         constexpr int kTakes = 3;
+        constexpr int kMostDropouts = 4;
         for (int take = 1; take <= kTakes; ++take)
         {
             SCOPED_TRACE("take " + std::to_string(take));
@@ -253,8 +265,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
                 off.push_back(m.tone.valid ? dropouts(settled, toRate, -12.0) : -1);
                 std::printf("take %d, %s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", take, heard.port.c_str(),
                             m.tone.frequencyHz, m.tone.levelDbfs, off.back(), played.xruns);
-                good = good && m.tone.valid && std::abs(m.tone.frequencyHz - 997.0) <= 1.0 &&
-                       std::abs(m.tone.levelDbfs + 12.0) <= 1.0 && off.back() <= 4;
+                good = good && isTheTone(m) && off.back() <= kMostDropouts;
             }
             if (!good && take < kTakes)
                 continue;
@@ -262,7 +273,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
             {
                 SCOPED_TRACE(played.sources[i].port);
                 ASSERT_NO_FATAL_FAILURE(expectTheTone(played.sources[i].measurement));
-                EXPECT_LE(off[i], 4);
+                EXPECT_LE(off[i], kMostDropouts);
             }
             break;
         }

@@ -56,6 +56,18 @@ protected:
         engine->rings.at(id)->targetFrames = static_cast<std::int32_t>(std::lround(targetMs * 48.0));
     }
 
+    // The member's ring, playing at once, keeping what it is given, and emptied of the arrival
+    // that made it. peersMutex held by the caller.
+    AudioRing& playingEmptyRing(const juce::String& id)
+    {
+        auto& ring = *engine->rings.at(id);
+        ring.priming = false;
+        ring.autoCatchUp = false;
+        ring.startRead(128, 0);
+        ring.trimOldest(ring.available());
+        return ring;
+    }
+
     QuorvantaEngine::PeerInfo record(const juce::String& id)
     {
         std::lock_guard lock(engine->peersMutex);
@@ -253,11 +265,7 @@ TEST_F(EngineThreadTest, TheJitterTermIsTheMeasuredWaitInTheRingOnceItIsPlayed)
     const auto second = [this](double toReadMs)
     {
         std::lock_guard lock(engine->peersMutex);
-        auto& ring = *engine->rings.at("m");
-        ring.priming = false;
-        ring.autoCatchUp = false;
-        ring.startRead(128, 0); // forgets the arrival that made the ring
-        ring.trimOldest(ring.available());
+        auto& ring = playingEmptyRing("m");
         std::vector<float> frames(240, 0.0f);
         const float* in[] = {frames.data()};
         ring.write(in, 1, 240);
@@ -313,11 +321,7 @@ TEST_F(EngineThreadTest, ASecondsArrivalsGiveTheMeanOfTheirWaitsAtOurRate)
         giveRing(c.id, 10.0);
         {
             std::lock_guard lock(engine->peersMutex);
-            auto& ring = *engine->rings.at(c.id);
-            ring.priming = false;
-            ring.autoCatchUp = false;
-            ring.startRead(128, 0); // forgets the arrival that made the ring
-            ring.trimOldest(ring.available());
+            auto& ring = playingEmptyRing(c.id);
             for (const auto& a : c.arrivals)
             {
                 std::vector<float> frames(static_cast<std::size_t>(a.heldFrames), 0.0f);
