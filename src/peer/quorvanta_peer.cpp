@@ -190,6 +190,8 @@ QuorvantaPeer::QuorvantaPeer(std::string remote, bool offerer, LocalPeerInfo loc
     pc->onLocalDescription(guarded([this](const rtc::SessionDescription& d) { onLocalDescription(d); }));
     pc->onLocalCandidate(guarded([this](const rtc::IceCandidate& c) { onLocalCandidate(c); }));
     pc->onStateChange(guarded([this](rtc::PeerState s) { log(std::string(text::kLogPcState) + rtc::toString(s)); }));
+    // What the path did, so a user's log says why the link went quiet or failed.
+    pc->onIceStateChange(guarded([this](rtc::IceState s) { log(std::string(text::kLogIceState) + rtc::toString(s)); }));
     pc->onGatheringStateChange(
         guarded([this](rtc::GatheringState s) { log(std::string(text::kLogIceGathering) + rtc::toString(s)); }));
     pc->onDataChannel(guarded([this](std::shared_ptr<rtc::DataChannel> ch) { onIncomingDataChannel(std::move(ch)); }));
@@ -274,6 +276,7 @@ void QuorvantaPeer::detachHandlers()
         pc->onLocalDescription(nullptr);
         pc->onLocalCandidate(nullptr);
         pc->onStateChange(nullptr);
+        pc->onIceStateChange(nullptr);
         pc->onGatheringStateChange(nullptr);
         pc->onDataChannel(nullptr);
     }
@@ -412,6 +415,8 @@ void QuorvantaPeer::onClockMessage(const rtc::Message& message)
     if (callbacks.onMidiClock)
         callbacks.onMidiClock(remoteId, clock);
 }
+
+bool QuorvantaPeer::hasFailed() const { return pc && pc->state() == rtc::PeerState::Failed; }
 
 bool QuorvantaPeer::sendMidiClock(const MidiClockMessage& message)
 {

@@ -111,6 +111,8 @@ public:
     void attachClockChannel(std::shared_ptr<rtc::DataChannel> channel);
     void attachAudioChannel(std::shared_ptr<rtc::DataChannel> channel);
     bool sendMidiClock(const MidiClockMessage& message);
+    // The connection failed (its peer's consent expired): only a new link brings the member back.
+    bool hasFailed() const;
 
     // The process-wide stream id announced by every link of this process.
     static const std::string& primaryStreamId();

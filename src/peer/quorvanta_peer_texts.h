@@ -74,6 +74,7 @@ inline constexpr char kLogClockOpen[] = "clock channel OPEN";
 inline constexpr char kLogClockClosed[] = "clock channel closed";
 inline constexpr char kLogClockSendFailed[] = "clock send failed: ";
 inline constexpr char kLogPcState[] = "pc state: ";
+inline constexpr char kLogIceState[] = "ice state: ";
 inline constexpr char kLogIceGathering[] = "ice gathering: ";
 
 // Log texts: transport state.

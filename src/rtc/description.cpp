@@ -37,4 +37,26 @@ const char* toString(GatheringState state)
     return "new";
 }
 
+const char* toString(IceState state)
+{
+    switch (state)
+    {
+    case IceState::New:
+        return "new";
+    case IceState::Checking:
+        return "checking";
+    case IceState::Connected:
+        return "connected";
+    case IceState::Completed:
+        return "completed";
+    case IceState::Failed:
+        return "failed";
+    case IceState::Disconnected:
+        return "disconnected";
+    case IceState::Closed:
+        return "closed";
+    }
+    return "new";
+}
+
 } // namespace rtc

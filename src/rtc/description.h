@@ -29,6 +29,20 @@ enum class PeerState
     Closed
 };
 
+// The ICE transport as the connection sees it. After the first connection it follows the
+// peer's consent: "disconnected" after a few seconds without a word from the peer, back to
+// "connected" when it speaks again, "failed" once consent has expired.
+enum class IceState
+{
+    New,
+    Checking,
+    Connected,
+    Completed,
+    Failed,
+    Disconnected,
+    Closed
+};
+
 enum class GatheringState
 {
     New,
@@ -40,5 +54,7 @@ enum class GatheringState
 const char* toString(PeerState state);
 // "new", "in-progress", "complete"
 const char* toString(GatheringState state);
+// "new", "checking", "connected", "completed", "failed", "disconnected", "closed"
+const char* toString(IceState state);
 
 } // namespace rtc

@@ -7,6 +7,7 @@
 #include <interfaces.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -23,6 +24,14 @@ constexpr const char* kLogPrefix = "rtc ice: ";
 constexpr guint kComponent = 1;
 
 void logLine(const std::string& text) { std::fprintf(stderr, "%s%s\n", kLogPrefix, text.c_str()); }
+
+std::int64_t steadyNowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr unsigned kConsentTickMs = 250;
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
@@ -122,13 +131,14 @@ public:
     IceTransportImpl(const Configuration& config, bool controlling, IceTransport::Callbacks cbs)
         : net(NetworkThread::instance()), callbacks(std::move(cbs))
     {
-        // Full mode is the default; trickle and consent freshness (RFC 7675) are chosen here.
-        agent = nice_agent_new_full(net->context(), NICE_COMPATIBILITY_RFC5245,
-                                    static_cast<NiceAgentOption>(NICE_AGENT_OPTION_ICE_TRICKLE |
-                                                                 NICE_AGENT_OPTION_CONSENT_FRESHNESS));
+        // Full mode is the default; trickle is chosen here. Consent is ours (see the header), so
+        // libnice's consent freshness is off and its keepalives are indications, which cannot
+        // time out and fail the component.
+        agent = nice_agent_new_full(net->context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
         if (!agent)
             throw std::runtime_error("could not create the ICE agent");
-        g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+        g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", controlling ? TRUE : FALSE,
+                     "keepalive-conncheck", FALSE, nullptr);
 
         if (!config.bindAddress.empty())
         {
@@ -207,6 +217,9 @@ public:
     void stop()
     {
         closed = true;
+        if (consentTimer != 0)
+            net->cancelTimer(consentTimer);
+        consentTimer = 0;
         resolver.stop();
         for (const DropCount* drops : {&namesDropped, &candidatesDropped})
             if (const unsigned n = drops->count.load(); n > 1)
@@ -292,12 +305,26 @@ public:
             nice_agent_peer_candidate_gathering_done(agent, streamId);
     }
 
+    // Network thread.
+    void watchConsent()
+    {
+        if (closed || watching)
+            return;
+        watching = true;
+        lastHeardMs.store(steadyNowMs(), std::memory_order_relaxed);
+        std::weak_ptr<IceTransportImpl> weak = shared_from_this();
+        consentTimer = net->addTimer(kConsentTickMs, [weak] {
+            auto self = weak.lock();
+            return self && self->checkConsent();
+        });
+    }
+
     bool send(const uint8_t* data, size_t size)
     {
         NiceAgent* a = nullptr;
         {
             std::lock_guard<std::mutex> lock(sendMutex);
-            if (!sendAgent)
+            if (!sendAgent || consentExpired.load(std::memory_order_relaxed))
                 return false;
             a = static_cast<NiceAgent*>(g_object_ref(agent));
         }
@@ -314,6 +341,8 @@ public:
     guint streamId = 0;
     std::string localUfragValue, localPwdValue;
     std::atomic<IceState> currentState{IceState::New};
+    std::atomic<std::int64_t> lastHeardMs{0}; // steady clock
+    std::atomic<bool> consentExpired{false};  // nothing is sent once it is set
 
     // Network thread only:
     bool closed = false;
@@ -324,6 +353,8 @@ public:
     std::vector<std::string> pendingCandidates;
     std::size_t candidatesAdded = 0;
     bool localAddressGiven = false; // written by the constructor only
+    bool watching = false;          // the state follows consent, no longer libnice
+    unsigned consentTimer = 0;
 
     std::atomic<std::size_t> keptCandidates{0}; // pendingCandidates + candidatesAdded, for any thread
 
@@ -347,6 +378,28 @@ public:
     bool sendAgent = true; // false once stopped: send() no longer touches the agent
 
 private:
+    // One tick of the consent watch; false ends it.
+    bool checkConsent()
+    {
+        if (closed)
+            return false;
+        const std::int64_t silentMs = steadyNowMs() - lastHeardMs.load(std::memory_order_relaxed);
+        const IceState now = currentState.load();
+        if (silentMs >= IceTransport::kConsentTimeoutMs)
+        {
+            consentExpired = true;
+            consentTimer = 0;
+            logLine("consent expired: nothing heard from the peer for " + std::to_string(silentMs / 1000) + " s");
+            changeState(IceState::Failed);
+            return false;
+        }
+        if (silentMs >= IceTransport::kDisconnectedAfterMs && (now == IceState::Connected || now == IceState::Completed))
+            changeState(IceState::Disconnected);
+        else if (silentMs < IceTransport::kDisconnectedAfterMs && now == IceState::Disconnected)
+            changeState(IceState::Connected);
+        return true;
+    }
+
     void serversResolved(const std::vector<IceServer>& resolved)
     {
         if (closed)
@@ -479,6 +532,13 @@ private:
             return;
         IceState next = mapState(static_cast<NiceComponentState>(state));
         self->onNetwork([self, next] {
+            if (self->watching)
+            {
+                // The same pair stays selected; what the peer sends decides from here on.
+                if (next == IceState::Failed || next == IceState::Disconnected)
+                    logLine(std::string("the agent reports ") + toString(next) + "; consent decides");
+                return;
+            }
             IceState now = self->currentState.load();
             // The component starts out "disconnected": that is not a loss of connection.
             if (next == IceState::New)
@@ -602,5 +662,16 @@ std::size_t IceTransport::remoteCandidateCount() const
 }
 
 bool IceTransport::send(const uint8_t* data, size_t size) { return impl->send(data, size); }
+
+void IceTransport::watchConsent()
+{
+    auto i = impl;
+    if (i->net->isCurrent())
+        i->watchConsent();
+    else
+        i->net->post([i] { i->watchConsent(); });
+}
+
+void IceTransport::refreshConsent() { impl->lastHeardMs.store(steadyNowMs(), std::memory_order_relaxed); }
 
 } // namespace rtc::impl

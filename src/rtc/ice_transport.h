@@ -3,10 +3,19 @@
 // The ICE agent of one peer connection (libnice, RFC 8445 full mode, trickle): one stream
 // with one component, since media and data are bundled and RTCP is muxed.
 //
+// Consent (RFC 7675) is kept here, not by libnice: its consent checks fail the component for
+// good when one check is lost, so a few seconds of outage would end the connection. The agent
+// still answers the peer's checks. Once the connection above is up (watchConsent), what the
+// peer sends that only it can have made (refreshConsent: DTLS records that decrypt, SRTP that
+// authenticates) is its consent: after kDisconnectedAfterMs without any the state is
+// "disconnected", the first word back makes it "connected" again on the same pair, and after
+// kConsentTimeoutMs it is "failed" and nothing more is sent.
+//
 // Every callback runs on the network thread. Gathering, candidates and credentials may be
 // set from any thread. Once the destructor returns no callback is entered again.
 
 #include "configuration.h"
+#include "description.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,17 +25,6 @@
 
 namespace rtc
 {
-
-enum class IceState
-{
-    New,
-    Checking,
-    Connected,
-    Completed,
-    Failed,
-    Disconnected,
-    Closed
-};
 
 namespace impl
 {
@@ -53,6 +51,10 @@ public:
     static constexpr std::size_t kResolverThreads = 2;
     static constexpr std::size_t kMaxNamesWaiting = 16;
 
+    // The SCTP association's heartbeats make an idle link speak every two seconds or so.
+    static constexpr int kDisconnectedAfterMs = 4000;
+    static constexpr int kConsentTimeoutMs = 30000;
+
     IceTransport(const Configuration& config, bool controlling, Callbacks callbacks);
     ~IceTransport();
     IceTransport(const IceTransport&) = delete;
@@ -77,6 +79,11 @@ public:
     std::size_t remoteCandidateCount() const;
 
     IceState state() const;
+
+    // From here on the state follows the peer's consent (above). Any thread.
+    void watchConsent();
+    // The peer was heard on the selected pair. Any thread, cheap enough for every packet.
+    void refreshConsent();
 
     // Sends one datagram on the selected pair; any thread. False when it was not taken.
     bool send(const std::uint8_t* data, std::size_t size);

@@ -59,6 +59,10 @@ void PeerConnection::onLocalCandidate(std::function<void(const IceCandidate&)> h
 }
 
 void PeerConnection::onStateChange(std::function<void(PeerState)> handler) { impl->stateSlot.set(std::move(handler)); }
+void PeerConnection::onIceStateChange(std::function<void(IceState)> handler)
+{
+    impl->iceStateSlot.set(std::move(handler));
+}
 
 void PeerConnection::onGatheringStateChange(std::function<void(GatheringState)> handler)
 {

@@ -58,6 +58,8 @@ public:
     void onLocalDescription(std::function<void(const SessionDescription&)> handler);
     void onLocalCandidate(std::function<void(const IceCandidate&)> handler);
     void onStateChange(std::function<void(PeerState)> handler);
+    // What the ICE transport reports, before the connection state it leads to.
+    void onIceStateChange(std::function<void(IceState)> handler);
     void onGatheringStateChange(std::function<void(GatheringState)> handler);
     void onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> handler);
     void onTrack(std::function<void(std::shared_ptr<Track>)> handler);

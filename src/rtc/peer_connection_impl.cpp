@@ -392,10 +392,15 @@ void PeerConnectionImpl::startTransports(const MediaSection& data, bool dtlsClie
         if (!self)
             return;
         std::shared_ptr<SctpTransport> association;
+        std::shared_ptr<IceTransport> iceTransport;
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             association = self->sctp;
+            iceTransport = self->ice;
         }
+        // A record that decrypts can only come from the peer: its consent holds.
+        if (iceTransport)
+            iceTransport->refreshConsent();
         if (association)
             association->feed(bytes, size);
     };
@@ -570,6 +575,11 @@ void PeerConnectionImpl::onIcePacket(const std::uint8_t* data, std::size_t size)
 
 void PeerConnectionImpl::onIceState(IceState s)
 {
+    if (isClosed())
+        return;
+    iceStateSlot(s);
+    if (isClosed())
+        return;
     switch (s)
     {
     case IceState::New:
@@ -632,6 +642,7 @@ void PeerConnectionImpl::onDtlsConnected()
             self->dataChannelSlot(std::move(channel));
     };
     std::shared_ptr<DtlsTransport> transport;
+    std::shared_ptr<IceTransport> iceTransport;
     std::uint16_t port;
     std::size_t maxSize;
     {
@@ -640,6 +651,7 @@ void PeerConnectionImpl::onDtlsConnected()
             return;
         dtlsConnected = true;
         transport = dtls;
+        iceTransport = ice;
         port = remoteSctpPort;
         maxSize = remoteMaxMessageSize;
     }
@@ -658,6 +670,9 @@ void PeerConnectionImpl::onDtlsConnected()
     for (const auto& channel : channels)
         association->attachChannel(channel);
     association->start();
+    // From here on the peer's consent keeps the connection: a few seconds of outage cost only them.
+    if (iceTransport)
+        iceTransport->watchConsent();
     openTracks(transport); // a track's open handler may close us
     setState(PeerState::Connected);
 }
@@ -701,16 +716,20 @@ void PeerConnectionImpl::onMediaPacket(const std::uint8_t* data, std::size_t siz
 {
     std::shared_ptr<SrtpTransport> session;
     std::vector<std::shared_ptr<TrackImpl>> audio;
+    std::shared_ptr<IceTransport> iceTransport;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed || !srtp || tracks.empty())
             return;
         session = srtp;
         audio = tracks;
+        iceTransport = ice;
     }
     std::vector<std::uint8_t> packet(data, data + size);
     if (!(rtcp ? session->unprotectRtcp(packet) : session->unprotectRtp(packet)))
         return; // truncated, replayed or not authentic
+    if (iceTransport)
+        iceTransport->refreshConsent();
     if (rtcp)
     {
         audio.front()->receiveRtcp(packet.data(), packet.size());
@@ -788,6 +807,7 @@ void PeerConnectionImpl::close()
     localDescriptionSlot.reset();
     localCandidateSlot.reset();
     stateSlot.reset();
+    iceStateSlot.reset();
     gatheringSlot.reset();
     dataChannelSlot.reset();
     trackSlot.reset();

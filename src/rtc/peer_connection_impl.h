@@ -25,11 +25,6 @@
 #include <string>
 #include <vector>
 
-namespace rtc
-{
-enum class IceState;
-}
-
 namespace rtc::impl
 {
 
@@ -69,6 +64,7 @@ public:
     CallbackSlot<const SessionDescription&> localDescriptionSlot;
     CallbackSlot<const IceCandidate&> localCandidateSlot;
     CallbackSlot<PeerState> stateSlot;
+    CallbackSlot<IceState> iceStateSlot;
     CallbackSlot<GatheringState> gatheringSlot;
     CallbackSlot<std::shared_ptr<DataChannel>> dataChannelSlot;
     CallbackSlot<std::shared_ptr<Track>> trackSlot;

@@ -30,6 +30,9 @@ constexpr std::uint32_t kSackDelayMs = 20;
 // the largest cipher expansion (64). usrsctp lets a packet exceed the path MTU by its 12-byte
 // common header, so that comes off too.
 constexpr std::uint32_t kPathMtu = 1200 - 13 - 64 - 12;
+constexpr std::uint32_t kHeartbeatMs = 1000;
+constexpr std::uint32_t kMaxRtoMs = 3000;
+constexpr std::uint16_t kMaxRetransmissions = 100; // minutes at kMaxRtoMs
 
 void noDebug(const char*, ...) {}
 
@@ -372,11 +375,27 @@ void SctpTransport::configureSocket()
     setOption(sock, IPPROTO_SCTP, SCTP_INITMSG, init);
 
     // DTLS decides what fits in a datagram; path MTU discovery has nothing to probe here.
+    // Heartbeats every second or two keep an idle link speaking, which is what ICE takes for
+    // the peer's consent; and the association outlasts any outage that consent survives, so
+    // ICE alone decides when the connection is over.
     struct sctp_paddrparams params = {};
     params.spp_assoc_id = SCTP_FUTURE_ASSOC;
-    params.spp_flags = SPP_PMTUD_DISABLE;
+    params.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
     params.spp_pathmtu = kPathMtu;
+    params.spp_hbinterval = kHeartbeatMs;
+    params.spp_pathmaxrxt = kMaxRetransmissions;
     setOption(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
+
+    struct sctp_assocparams assoc = {};
+    assoc.sasoc_assoc_id = SCTP_FUTURE_ASSOC;
+    assoc.sasoc_asocmaxrxt = kMaxRetransmissions;
+    setOption(sock, IPPROTO_SCTP, SCTP_ASSOCINFO, assoc);
+
+    // Backing off no further than this, what waits is sent again soon after a path comes back.
+    struct sctp_rtoinfo rto = {};
+    rto.srto_assoc_id = SCTP_FUTURE_ASSOC;
+    rto.srto_max = kMaxRtoMs;
+    setOption(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto);
 }
 
 void SctpTransport::feed(const std::uint8_t* data, std::size_t size)

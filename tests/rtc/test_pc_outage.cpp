@@ -263,11 +263,11 @@ TEST_P(PcOutage, ShortOutagesCostOnlyTheOutageAndAnExpiredConsentFails)
     ASSERT_TRUE(waitFor(
         [&] { return link.atA.last() == rtc::PeerState::Connected && link.atB.last() == rtc::PeerState::Connected; },
         std::chrono::seconds(20)));
-    // And stays back.
+    // And stays back: a check lost in the outage once failed a link seconds after the path returned.
     const auto settled = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_TRUE(link.atA.allBackAfter(settled + std::chrono::seconds(1)));
-    EXPECT_TRUE(link.atB.allBackAfter(settled + std::chrono::seconds(1)));
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    EXPECT_TRUE(link.atA.allBackAfter(settled + std::chrono::seconds(7)));
+    EXPECT_TRUE(link.atB.allBackAfter(settled + std::chrono::seconds(7)));
     for (Timeline* side : sides)
     {
         const std::string seen = side->sequence();
