@@ -179,6 +179,10 @@ public:
     void ensureLink(const juce::String& memberId, const juce::String& joinerId, int memberCount);
     // The engine thread's reconnect step: performs a reconnect whose time has come.
     void runDueReconnect();
+    // The engine thread, once a second: a link whose connection failed after it had worked (its
+    // peer's consent expired) and that is still there a few seconds later makes the engine
+    // reconnect, which builds every link again.
+    void reconnectOnLostLinks();
     // The client of the current connection attempt, or null; emit through a copy of it.
     std::shared_ptr<quorvanta::SocketIoClient> currentClient() const;
 
@@ -474,6 +478,10 @@ private:
     void connectCurrentClient();
     void closeCurrentClient(bool sayLeave);
     void leaveLocked(); // sessionMutex held
+    // After a lost connection: the next attempt's time, status and log line.
+    void scheduleReconnect();
+    // Members whose link lost its peer, and when that makes the engine reconnect; engine thread only.
+    std::map<juce::String, std::int64_t> lostLinkDueNs;
 
     // Our socket id as the links see it, copied at each "user-joined"; under peersMutex.
     juce::String roomSocketId;

@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -381,6 +382,11 @@ void QuorvantaEngine::handleDisconnected(std::uint64_t generation, const std::st
     }
 
     memberCleanUp();
+    scheduleReconnect();
+}
+
+void QuorvantaEngine::scheduleReconnect()
+{
     const std::int32_t n = reconnectAttempts.fetch_add(1);
     const std::int64_t delayMs = std::int64_t{1000} << std::min<std::int32_t>(std::max<std::int32_t>(n, 0), 3);
     {
@@ -392,6 +398,46 @@ void QuorvantaEngine::handleDisconnected(std::uint64_t generation, const std::st
         status = Status::reconnecting(n + 1);
     }
     writeLog(logText::reconnectScheduled + juce::String(n + 1) + " in " + juce::String(delayMs) + " ms");
+}
+
+void QuorvantaEngine::reconnectOnLostLinks()
+{
+    LinkRefs all;
+    copyLinks(all);
+    const std::int64_t now = steadyNowNs();
+    // Each side of a lost link waits its own few seconds, so the first to act usually settles it
+    // for both: its leave takes the dead link from the other before that one's time comes.
+    static thread_local std::minstd_rand spread{std::random_device{}()};
+    std::map<juce::String, std::int64_t> stillLost;
+    juce::String due;
+    for (const auto& [id, link] : all)
+    {
+        if (!link || !link->lostItsPeer())
+            continue;
+        const auto seen = lostLinkDueNs.find(id);
+        const std::int64_t at = seen != lostLinkDueNs.end()
+                                    ? seen->second
+                                    : now + std::uniform_int_distribution<std::int64_t>(2000, 5000)(spread) * 1000000;
+        stillLost[id] = at;
+        if (now >= at && due.isEmpty())
+            due = id;
+    }
+    lostLinkDueNs.swap(stillLost);
+    all.clear();
+    if (due.isEmpty())
+        return;
+
+    std::lock_guard<std::mutex> session(sessionMutex);
+    if (!joined.load() || !inRoom.load())
+        return;
+    // The room's own reconnect rebuilds every link and restores the members' settings; the others
+    // see us leave and join again, as after a dropped signalling connection.
+    writeLog("link " + due + " lost its peer: reconnecting to build the links again");
+    lostLinkDueNs.clear();
+    inRoom.store(false);
+    closeCurrentClient(false);
+    memberCleanUp();
+    scheduleReconnect();
 }
 
 void QuorvantaEngine::runDueReconnect()

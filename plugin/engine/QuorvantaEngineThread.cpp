@@ -46,6 +46,7 @@ void QuorvantaEngine::engineThreadRun()
         {
             runOnceASecond();
             pingLinks();
+            reconnectOnLostLinks();
             // From the start of this pass: a late pass does not catch up.
             next = now + std::chrono::seconds(1);
         }

@@ -189,7 +189,13 @@ QuorvantaPeer::QuorvantaPeer(std::string remote, bool offerer, LocalPeerInfo loc
     pc = std::make_shared<rtc::PeerConnection>(config);
     pc->onLocalDescription(guarded([this](const rtc::SessionDescription& d) { onLocalDescription(d); }));
     pc->onLocalCandidate(guarded([this](const rtc::IceCandidate& c) { onLocalCandidate(c); }));
-    pc->onStateChange(guarded([this](rtc::PeerState s) { log(std::string(text::kLogPcState) + rtc::toString(s)); }));
+    pc->onStateChange(guarded([this](rtc::PeerState s) {
+        if (s == rtc::PeerState::Connected)
+            wasConnected.store(true);
+        else if (s == rtc::PeerState::Failed && wasConnected.load())
+            peerLost.store(true);
+        log(std::string(text::kLogPcState) + rtc::toString(s));
+    }));
     // What the path did, so a user's log says why the link went quiet or failed.
     pc->onIceStateChange(guarded([this](rtc::IceState s) { log(std::string(text::kLogIceState) + rtc::toString(s)); }));
     pc->onGatheringStateChange(
@@ -416,7 +422,7 @@ void QuorvantaPeer::onClockMessage(const rtc::Message& message)
         callbacks.onMidiClock(remoteId, clock);
 }
 
-bool QuorvantaPeer::hasFailed() const { return pc && pc->state() == rtc::PeerState::Failed; }
+bool QuorvantaPeer::lostItsPeer() const { return peerLost.load(); }
 
 bool QuorvantaPeer::sendMidiClock(const MidiClockMessage& message)
 {

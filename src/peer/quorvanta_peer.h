@@ -111,8 +111,9 @@ public:
     void attachClockChannel(std::shared_ptr<rtc::DataChannel> channel);
     void attachAudioChannel(std::shared_ptr<rtc::DataChannel> channel);
     bool sendMidiClock(const MidiClockMessage& message);
-    // The connection failed (its peer's consent expired): only a new link brings the member back.
-    bool hasFailed() const;
+    // The connection worked and then failed (the peer's consent expired): only a new link
+    // brings the member back. A link that never connected is not counted.
+    bool lostItsPeer() const;
 
     // The process-wide stream id announced by every link of this process.
     static const std::string& primaryStreamId();
@@ -270,6 +271,9 @@ private:
     std::atomic<bool> linkIsRtp{false};
     std::atomic<std::int32_t> rtpFramesOnDataLink{0};
     std::atomic<std::int32_t> dataFramesOnRtpLink{0};
+    // Written by the connection's state handler only.
+    std::atomic<bool> wasConnected{false};
+    std::atomic<bool> peerLost{false};
 
     std::string remoteTransport;
     std::string remoteQuality;

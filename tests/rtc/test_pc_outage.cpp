@@ -26,6 +26,7 @@ struct Timeline
 {
     std::mutex mutex; // guards everything below
     std::vector<std::pair<rtc::PeerState, Clock::time_point>> states;
+    std::string iceStates; // as the ICE transport reported them, space-separated
     // Arrival times per stream: the reliable channel, the unordered channel, the track.
     std::vector<Clock::time_point> arrivals[3];
 
@@ -33,6 +34,16 @@ struct Timeline
     {
         std::lock_guard<std::mutex> lock(mutex);
         states.emplace_back(s, Clock::now());
+    }
+    void ice(rtc::IceState s)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        iceStates += std::string(iceStates.empty() ? "" : " ") + rtc::toString(s);
+    }
+    std::string iceSequence()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return iceStates;
     }
     void arrived(int stream)
     {
@@ -120,6 +131,8 @@ public:
         b->onLocalCandidate([this](const rtc::IceCandidate& c) { relayed(c, relay.realB, relay.portFacingA(), *a); });
         a->onStateChange([this](rtc::PeerState s) { atA.state(s); });
         b->onStateChange([this](rtc::PeerState s) { atB.state(s); });
+        a->onIceStateChange([this](rtc::IceState s) { atA.ice(s); });
+        b->onIceStateChange([this](rtc::IceState s) { atB.ice(s); });
         b->onDataChannel(
             [this](std::shared_ptr<rtc::DataChannel> c)
             {
@@ -245,6 +258,9 @@ TEST_P(PcOutage, ShortOutagesCostOnlyTheOutageAndAnExpiredConsentFails)
             // Consent lasts 30 s without a response; a loaded machine may report a little late.
             EXPECT_GE(secondsBetween(cut, *failed), 29.0) << side->sequence();
             EXPECT_EQ(side->sequence(), "connecting connected disconnected failed");
+            EXPECT_TRUE(std::regex_match(side->iceSequence(),
+                                         std::regex("checking (connected )?completed disconnected failed")))
+                << side->iceSequence();
         }
         // What comes back after the end of consent does not revive the connection.
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -275,6 +291,10 @@ TEST_P(PcOutage, ShortOutagesCostOnlyTheOutageAndAnExpiredConsentFails)
         const std::string expected = c.outageSeconds >= 10 ? "connecting connected disconnected connected"
                                                            : "connecting connected( disconnected connected)?";
         EXPECT_TRUE(std::regex_match(seen, std::regex(expected))) << seen;
+        // The transport itself says the same: the pair went quiet and spoke again, nothing else.
+        EXPECT_TRUE(std::regex_match(side->iceSequence(),
+                                     std::regex("checking (connected )?completed( disconnected connected)*")))
+            << side->iceSequence();
         EXPECT_EQ(side->last(), rtc::PeerState::Connected);
     }
     const auto disconnectedA = link.atA.firstState(rtc::PeerState::Disconnected);

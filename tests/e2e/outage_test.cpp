@@ -1,0 +1,166 @@
+// The direct path between members dies for a while and comes back, the signalling staying up,
+// as in a Wi-Fi drop or a router restart: two pairs of stand-alone applications (one pair per
+// transport) in a network namespace of the test's own, where a routing rule of the test's own
+// drops every UDP datagram (the links) while TCP (the signalling server) still passes. A short
+// outage costs only the outage; after one longer than the links' consent the engine rebuilds
+// its links and the members hear each other again.
+
+#include "e2e_session.h"
+#include "rtc/test_pc_namespace.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quorvanta::e2e
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string whatItSaid(const AppInstance* app)
+{
+    std::ifstream output(app->home() + "/output.log");
+    return app->log() + "\n" + std::string(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>());
+}
+
+// Every UDP datagram of the namespace dropped (the sender is told so) while the rule stands.
+class PathCut
+{
+public:
+    explicit PathCut(const pctest::Namespace& where) : ns(where)
+    {
+        // Loopback traffic is routed by the local table first: look it up after the cut's rule.
+        ok = ns.exec("ip rule add pref 100 lookup local") == 0 && ns.exec("ip rule del pref 0") == 0;
+    }
+    bool cut() const { return ns.exec("ip rule add pref 10 ipproto udp blackhole") == 0; }
+    bool restore() const { return ns.exec("ip rule del pref 10") == 0; }
+
+    bool ok = false;
+
+private:
+    const pctest::Namespace& ns;
+};
+
+struct Direction
+{
+    const char* transport;
+    AppInstance* from;
+    AppInstance* to;
+    const char* name;
+};
+
+// The tone of two seconds arrives whole: its pitch and level as played, not a stray blip.
+bool heardWhole(Session& session, const Direction& d)
+{
+    const double rate = session.sampleRate(0);
+    const auto tone = probe::makeTone(rate, 997.0, -12.0, static_cast<std::size_t>(2.0 * rate));
+    const auto played =
+        session.play(tone, {d.from->inputPort(1)}, {d.to->outputPort(1)}, static_cast<std::size_t>(0.5 * rate));
+    if (!played.ok)
+        return false;
+    const auto& m = played.sources.front().measurement;
+    return m.tone.valid && std::abs(m.tone.frequencyHz - 997.0) <= 1.0 && std::abs(m.tone.levelDbfs + 12.0) <= 2.0;
+}
+
+TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
+{
+    if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    pctest::Namespace ns("e2eout");
+    ASSERT_TRUE(ns.ok) << "could not make the namespace";
+    ASSERT_TRUE(ns.join()) << "could not enter the namespace";
+    PathCut path(ns);
+    ASSERT_TRUE(path.ok) << "could not reorder the namespace's routing rules";
+
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    auto start = [&](const char* room, const char* name, const char* transport)
+    {
+        InstanceOptions options;
+        options.room = room;
+        options.displayName = name;
+        options.transport = transport;
+        return session.startInstance(options);
+    };
+    AppInstance* A = start("outage-rtp", "A", "Native RTP");
+    ASSERT_NE(A, nullptr) << session.error();
+    AppInstance* B = start("outage-rtp", "B", "Native RTP");
+    ASSERT_NE(B, nullptr) << session.error();
+    AppInstance* C = start("outage-dc", "C", "Data Channel \u2014 UDP");
+    ASSERT_NE(C, nullptr) << session.error();
+    AppInstance* D = start("outage-dc", "D", "Data Channel \u2014 UDP");
+    ASSERT_NE(D, nullptr) << session.error();
+    const std::vector<Direction> directions = {{"Native RTP", A, B, "A->B"},
+                                               {"Native RTP", B, A, "B->A"},
+                                               {"Data Channel - UDP", C, D, "C->D"},
+                                               {"Data Channel - UDP", D, C, "D->C"}};
+    auto logs = [&]
+    { return "\nA: " + whatItSaid(A) + "\nB: " + whatItSaid(B) + "\nC: " + whatItSaid(C) + "\nD: " + whatItSaid(D); };
+    for (const auto& d : directions)
+        ASSERT_TRUE(session.waitUntilHeard(*d.from, 1, *d.to, 1, 90s)) << d.name << " never heard" << logs();
+
+    struct Outage
+    {
+        int seconds;
+        std::chrono::seconds backWithin; // the goal is 5 s, or the reconnect's time; a loaded machine is slower
+        bool rebuilt;
+    };
+    for (const Outage outage : {Outage{3, 15s, false}, Outage{10, 15s, false}, Outage{40, 60s, true}})
+    {
+        ASSERT_TRUE(path.cut());
+        std::this_thread::sleep_for(std::chrono::seconds(outage.seconds));
+        ASSERT_TRUE(path.restore());
+        const auto back = Clock::now();
+        for (const auto& d : directions)
+        {
+            const bool heard = session.waitUntilHeard(*d.from, 1, *d.to, 1, outage.backWithin);
+            const double after = std::chrono::duration<double>(Clock::now() - back).count();
+            EXPECT_TRUE(heard) << d.name << " not back " << after << " s after a " << outage.seconds << " s outage"
+                               << logs();
+            std::printf("%2d s outage, %-18s %s: heard %.1f s after the path returned\n", outage.seconds, d.transport,
+                        d.name, after);
+        }
+        // And it stays back: a link that seemed to survive once failed seconds after the path returned.
+        std::this_thread::sleep_for(8s);
+        for (const auto& d : directions)
+            EXPECT_TRUE(heardWhole(session, d))
+                << d.name << " lost again after a " << outage.seconds << " s outage" << logs();
+        for (AppInstance* app : {A, B, C, D})
+        {
+            const std::string log = app->log();
+            const bool lost = log.find("lost its peer") != std::string::npos;
+            if (!outage.rebuilt)
+            {
+                EXPECT_FALSE(lost) << log;
+                EXPECT_EQ(occurrences(log, "pc state: failed"), 0u) << log;
+            }
+            // The user's log says what the path did.
+            if (outage.seconds == 10)
+            {
+                EXPECT_NE(log.find("ice state: disconnected"), std::string::npos) << log;
+            }
+        }
+        if (outage.rebuilt)
+        {
+            // One member of each pair at least rebuilt its links; the other followed the room's events.
+            EXPECT_TRUE(A->log().find("lost its peer") != std::string::npos ||
+                        B->log().find("lost its peer") != std::string::npos)
+                << logs();
+            EXPECT_TRUE(C->log().find("lost its peer") != std::string::npos ||
+                        D->log().find("lost its peer") != std::string::npos)
+                << logs();
+        }
+        if (HasFailure())
+            return;
+    }
+}
+
+} // namespace
+} // namespace quorvanta::e2e
