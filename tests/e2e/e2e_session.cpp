@@ -651,6 +651,8 @@ bool AppInstance::start(const InstanceOptions& options, const JackServer& jackSe
         return false;
     }
     bindLoopback = options.testBindAddress;
+    if (!options.bindAddress.empty())
+        bindTo = options.bindAddress;
     traceFill = options.fillTrace;
 
     return launch(jackServer.name(), display, error);
@@ -668,7 +670,7 @@ bool AppInstance::launch(const std::string& jackServer, const std::string& displ
                   {"DISPLAY", display}};
     run.unsetEnv = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"};
     if (bindLoopback)
-        run.setEnv.emplace_back("QUORVANTA_TEST_BIND_ADDRESS", "127.0.0.1");
+        run.setEnv.emplace_back("QUORVANTA_TEST_BIND_ADDRESS", bindTo);
     else
         run.unsetEnv.push_back("QUORVANTA_TEST_BIND_ADDRESS");
     if (traceFill)

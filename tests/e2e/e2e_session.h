@@ -236,6 +236,8 @@ struct InstanceOptions
     // Keeps the links' candidates on 127.0.0.1 through the test-only variable; false lets the
     // application gather on the interfaces it finds, as a user's does.
     bool testBindAddress = true;
+    // With testBindAddress: the address instead of 127.0.0.1 (one of the test's own namespace).
+    std::string bindAddress;
     // Runs on the session's second JACK server (Session::Options::secondRate) instead of the first.
     bool onSecondServer = false;
     // The application prints its members' buffer figures every 100 ms into its output (fillTrace()).
@@ -280,6 +282,7 @@ private:
     std::string signalling;
     std::string client;
     bool bindLoopback = true;
+    std::string bindTo = "127.0.0.1";
     bool traceFill = false;
     int serverIndex = 0;
     ChildProcess process;

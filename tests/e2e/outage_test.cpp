@@ -1,9 +1,10 @@
 // The direct path between members dies for a while and comes back, the signalling staying up,
 // as in a Wi-Fi drop or a router restart: two pairs of stand-alone applications (one pair per
-// transport) in a network namespace of the test's own, where a routing rule of the test's own
-// drops every UDP datagram (the links) while TCP (the signalling server) still passes. A short
-// outage costs only the outage; after one longer than the links' consent the engine rebuilds
-// its links and the members hear each other again.
+// transport) in a network namespace of the test's own, each pair's links running over a veth
+// wire between its two addresses while the signalling server stays on loopback. Taking the wire
+// down cuts the links both ways (the sender is told so, as a host whose Wi-Fi dropped is). A
+// short outage costs only the outage; after one longer than the links' consent the engine
+// builds its links again and the members hear each other again.
 
 #include "e2e_session.h"
 #include "rtc/test_pc_namespace.h"
@@ -30,17 +31,28 @@ std::string whatItSaid(const AppInstance* app)
     return app->log() + "\n" + std::string(std::istreambuf_iterator<char>(output), std::istreambuf_iterator<char>());
 }
 
-// Every UDP datagram of the namespace dropped (the sender is told so) while the rule stands.
-class PathCut
+// A veth wire between two addresses of the namespace. Each end is bound to its device (libnice
+// binds its sockets so), so datagrams between the two really cross the wire, and stop while it
+// is down; a routing rule could not stop them, since a bound socket routes round a failed lookup.
+class Wire
 {
 public:
-    explicit PathCut(const pctest::Namespace& where) : ns(where)
+    static constexpr const char* kLeft = "10.77.0.1";
+    static constexpr const char* kRight = "10.77.0.2";
+
+    explicit Wire(const pctest::Namespace& where) : ns(where)
     {
-        // Loopback traffic is routed by the local table first: look it up after the cut's rule.
-        ok = ns.exec("ip rule add pref 100 lookup local") == 0 && ns.exec("ip rule del pref 0") == 0;
+        ok = ns.exec("ip link add qv0 type veth peer name qv1") == 0 &&
+             ns.exec(std::string("ip addr add ") + kLeft + "/24 dev qv0") == 0 &&
+             ns.exec(std::string("ip addr add ") + kRight + "/24 dev qv1") == 0 && ns.exec("ip link set qv0 up") == 0 &&
+             ns.exec("ip link set qv1 up") == 0;
+        // A datagram from one local address to another arrives from outside here: let it in.
+        for (const char* dev : {"all", "default", "qv0", "qv1"})
+            ok = ok && ns.exec(std::string("sysctl -qw net.ipv4.conf.") + dev + ".accept_local=1 net.ipv4.conf." + dev +
+                               ".rp_filter=0") == 0;
     }
-    bool cut() const { return ns.exec("ip rule add pref 10 ipproto udp blackhole") == 0; }
-    bool restore() const { return ns.exec("ip rule del pref 10") == 0; }
+    bool cut() const { return ns.exec("ip link set qv0 down") == 0; }
+    bool restore() const { return ns.exec("ip link set qv0 up") == 0; }
 
     bool ok = false;
 
@@ -76,26 +88,27 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
     pctest::Namespace ns("e2eout");
     ASSERT_TRUE(ns.ok) << "could not make the namespace";
     ASSERT_TRUE(ns.join()) << "could not enter the namespace";
-    PathCut path(ns);
-    ASSERT_TRUE(path.ok) << "could not reorder the namespace's routing rules";
+    Wire path(ns);
+    ASSERT_TRUE(path.ok) << "could not lay the wire in the namespace";
 
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
-    auto start = [&](const char* room, const char* name, const char* transport)
+    auto start = [&](const char* room, const char* name, const char* transport, const char* address)
     {
         InstanceOptions options;
         options.room = room;
         options.displayName = name;
         options.transport = transport;
+        options.bindAddress = address;
         return session.startInstance(options);
     };
-    AppInstance* A = start("outage-rtp", "A", "Native RTP");
+    AppInstance* A = start("outage-rtp", "A", "Native RTP", Wire::kLeft);
     ASSERT_NE(A, nullptr) << session.error();
-    AppInstance* B = start("outage-rtp", "B", "Native RTP");
+    AppInstance* B = start("outage-rtp", "B", "Native RTP", Wire::kRight);
     ASSERT_NE(B, nullptr) << session.error();
-    AppInstance* C = start("outage-dc", "C", "Data Channel \u2014 UDP");
+    AppInstance* C = start("outage-dc", "C", "Data Channel \u2014 UDP", Wire::kLeft);
     ASSERT_NE(C, nullptr) << session.error();
-    AppInstance* D = start("outage-dc", "D", "Data Channel \u2014 UDP");
+    AppInstance* D = start("outage-dc", "D", "Data Channel \u2014 UDP", Wire::kRight);
     ASSERT_NE(D, nullptr) << session.error();
     const std::vector<Direction> directions = {{"Native RTP", A, B, "A->B"},
                                                {"Native RTP", B, A, "B->A"},
