@@ -190,3 +190,21 @@ TEST_F(PcBrowser, BrowserOffersWithAudioAndTheLayerAnswers)
     ASSERT_TRUE(waitForCount(*layer, "midi.clock", 290));
     expectNoErrors();
 }
+
+// The layer keeps consent from what the browser sends; an idle link past the consent timeout
+// must still be one the browser keeps answering, both ways.
+TEST_F(PcBrowser, AnIdleLinkOutlastsTheConsentTimeout)
+{
+    browser->send({{"cmd", "echo"}});
+    layer->send({{"cmd", "channel"}, {"label", "control-channel"}, {"ordered", true}, {"maxRetransmits", 5}});
+    ASSERT_TRUE(layer->waitFor(ChildPeer::event("open", "control-channel")));
+    ASSERT_TRUE(browser->waitFor([](const json& j) { return stateIs(j, "connected"); }));
+    std::this_thread::sleep_for(std::chrono::seconds(35));
+    for (auto* peer : {browser.get(), layer.get()})
+        for (const auto& j : peer->allLines())
+            EXPECT_FALSE(stateIs(j, "disconnected") || stateIs(j, "failed")) << j.dump();
+    layer->send({{"cmd", "send"}, {"label", "control-channel"}, {"text", "still here"}});
+    EXPECT_TRUE(browser->waitFor(message("control-channel", "text", "still here")));
+    EXPECT_TRUE(layer->waitFor(message("control-channel", "text", "still here")));
+    expectNoErrors();
+}
