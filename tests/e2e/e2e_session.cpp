@@ -420,6 +420,7 @@ bool RemoteProbe::run(const std::vector<std::vector<float>>& signals, std::size_
         ask({{"cmd", "run"}, {"signals", signals}, {"frames", frames}, {"timeoutMs", timeout.count()}});
     recordings = answer.value("recordings", std::vector<std::vector<float>>{});
     xruns = answer.value("xruns", 0u);
+    startUs = answer.value("startUs", std::uint64_t{0});
     if (answer.value("ok", false))
         return true;
     error = answer.value("error", std::string("the probe has gone"));
@@ -758,7 +759,8 @@ Session::Session(const Options& options) : withSignalling(options.signalling)
 bool Session::startRemoteSide(Side& side, double rate, const Options& options)
 {
     side.isRemote = true;
-    if (!side.jack.start(root, rate, options.jackFramesPerPeriod, false, failure))
+    const int period = options.secondFramesPerPeriod > 0 ? options.secondFramesPerPeriod : options.jackFramesPerPeriod;
+    if (!side.jack.start(root, rate, period, false, failure))
         return false;
     return side.remote.start(side.jack.name(), options.probeOutputs, options.probeInputs, 60s, failure);
 }
@@ -975,6 +977,9 @@ Played Session::playAcross(int fromServer, const probe::ProbeSignal& signal,
             played.sources.push_back(std::move(one));
         }
         played.xruns = from.xrunsDuringRun() + to.xrunsDuringRun();
+        played.recordingStartFrames = (static_cast<double>(to.runStartMicroseconds()) -
+                                       static_cast<double>(from.runStartMicroseconds())) *
+                                      recordRate / 1.0e6;
         played.ok = true;
     }
     else

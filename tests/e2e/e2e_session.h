@@ -84,6 +84,8 @@ public:
                      std::chrono::milliseconds timeout, std::string& error) = 0;
     virtual std::vector<float> recording(std::size_t input) = 0;
     virtual std::uint32_t xrunsDuringRun() = 0;
+    // The last run's first frame, in microseconds of the monotonic clock all servers share.
+    virtual std::uint64_t runStartMicroseconds() = 0;
 };
 
 // The probe in this process.
@@ -115,6 +117,7 @@ public:
     }
     std::vector<float> recording(std::size_t input) override { return probe.recording(input); }
     std::uint32_t xrunsDuringRun() override { return probe.xrunsDuringRun(); }
+    std::uint64_t runStartMicroseconds() override { return probe.startMicroseconds(); }
 
 private:
     probe::JackProbe& probe;
@@ -150,6 +153,7 @@ public:
         return input < recordings.size() ? recordings[input] : std::vector<float>{};
     }
     std::uint32_t xrunsDuringRun() override { return xruns; }
+    std::uint64_t runStartMicroseconds() override { return startUs; }
 
 private:
     bool launch(const std::string& server, int outputs, int inputs, std::string& error);
@@ -165,6 +169,7 @@ private:
     std::vector<std::string> ins;
     std::vector<std::vector<float>> recordings;
     std::uint32_t xruns = 0;
+    std::uint64_t startUs = 0;
 };
 
 // A dummy JACK server of the test's own name, so no other server on the machine is touched.
@@ -301,6 +306,9 @@ struct Played
     std::vector<Heard> sources;
     Heard jack;
     std::uint32_t xruns = 0;
+    // Across two servers: the recording's first frame after the played signal's first, in frames
+    // of the recording (negative: it began before), from both servers' shared clock.
+    double recordingStartFrames = 0.0;
 };
 
 class Session
@@ -316,6 +324,8 @@ public:
         // A second JACK server at this rate, with a probe of its own, when above 0; instances are
         // put on it with InstanceOptions::onSecondServer.
         double secondRate = 0.0;
+        // The second server's host block; 0: jackFramesPerPeriod.
+        int secondFramesPerPeriod = 0;
     };
 
     // Empty error: ready. A missing program (jackd, Xvfb, node) is an error the test skips on.

@@ -273,7 +273,9 @@ void JackProbe::process(jack_nframes_t frames)
     int current = state.load(std::memory_order_acquire);
     if (current == armed && state.compare_exchange_strong(current, running, std::memory_order_acq_rel))
     {
-        startFrame.store(jack_last_frame_time(client));
+        const auto first = jack_last_frame_time(client);
+        startFrame.store(first);
+        startUs.store(jack_frames_to_time(client, first));
         current = running;
     }
     // Inputs first: a port connected to this client's own output may share its buffer.

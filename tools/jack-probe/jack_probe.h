@@ -54,6 +54,9 @@ public:
     const std::vector<float>& recording(std::size_t input) const;
     // JACK frame time of the run's first frame, and the xruns JACK reported during the run.
     std::uint32_t startFrameTime() const { return startFrame.load(); }
+    // When that frame was at the ports, in microseconds of the system's monotonic clock, which every
+    // JACK server on the machine shares: how two servers' runs line up.
+    std::uint64_t startMicroseconds() const { return startUs.load(); }
     std::uint32_t xrunsDuringRun() const { return xruns.load() - xrunsAtStart; }
 
 private:
@@ -84,6 +87,7 @@ private:
 
     std::atomic<int> state{idle};
     std::atomic<std::uint32_t> startFrame{0};
+    std::atomic<std::uint64_t> startUs{0};
     std::atomic<std::uint32_t> xruns{0};
     std::uint32_t xrunsAtStart = 0;
 };
