@@ -204,12 +204,8 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     row.played = signal.clickFrames.size();
     row.xruns = played.xruns;
 
-    // Across two servers the recording began before the signal: from the signal's first frame on,
-    // it is on the signal's time line (to within a frame).
-    auto& heard = played.sources.front().samples;
-    const auto lead = std::lround(-played.recordingStartFrames);
-    if (across)
-        heard.erase(heard.begin(), heard.begin() + std::clamp<long>(lead, 0, static_cast<long>(heard.size())));
+    // Across two servers, the recording as it lines up with the signal on the clock they share.
+    const auto& heard = across ? played.sources.front().onPlayedTimeline : played.sources.front().samples;
     const auto matched = e2e::clickArrivals(signal, heard, static_cast<std::int64_t>(periodFrames) - 1);
     row.missing = matched.missing;
     row.room = figuresOf(matched.lags, rate);

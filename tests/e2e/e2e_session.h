@@ -84,8 +84,8 @@ public:
                      std::chrono::milliseconds timeout, std::string& error) = 0;
     virtual std::vector<float> recording(std::size_t input) = 0;
     virtual std::uint32_t xrunsDuringRun() = 0;
-    // The last run's first frame, in microseconds of the monotonic clock all servers share.
-    virtual std::uint64_t runStartMicroseconds() = 0;
+    // Every cycle of the last run, with its time on the monotonic clock all servers share.
+    virtual std::vector<probe::JackProbe::Cycle> runCycles() = 0;
 };
 
 // The probe in this process.
@@ -117,7 +117,7 @@ public:
     }
     std::vector<float> recording(std::size_t input) override { return probe.recording(input); }
     std::uint32_t xrunsDuringRun() override { return probe.xrunsDuringRun(); }
-    std::uint64_t runStartMicroseconds() override { return probe.startMicroseconds(); }
+    std::vector<probe::JackProbe::Cycle> runCycles() override { return probe.runCycles(); }
 
 private:
     probe::JackProbe& probe;
@@ -153,7 +153,7 @@ public:
         return input < recordings.size() ? recordings[input] : std::vector<float>{};
     }
     std::uint32_t xrunsDuringRun() override { return xruns; }
-    std::uint64_t runStartMicroseconds() override { return startUs; }
+    std::vector<probe::JackProbe::Cycle> runCycles() override { return cycles; }
 
 private:
     bool launch(const std::string& server, int outputs, int inputs, std::string& error);
@@ -169,7 +169,7 @@ private:
     std::vector<std::string> ins;
     std::vector<std::vector<float>> recordings;
     std::uint32_t xruns = 0;
-    std::uint64_t startUs = 0;
+    std::vector<probe::JackProbe::Cycle> cycles;
 };
 
 // A dummy JACK server of the test's own name, so no other server on the machine is touched.
@@ -296,6 +296,9 @@ struct Heard
     std::string port;
     probe::Measurement measurement;
     std::vector<float> samples;
+    // Across two servers: the recording put on the played signal's time line, sample by sample,
+    // through both servers' cycle times (lost cycles included); empty on one server.
+    std::vector<float> onPlayedTimeline;
 };
 
 // One run: every recorded source, and JACK's own port-to-port path (the probe's reference
@@ -306,9 +309,6 @@ struct Played
     std::vector<Heard> sources;
     Heard jack;
     std::uint32_t xruns = 0;
-    // Across two servers: the recording's first frame after the played signal's first, in frames
-    // of the recording (negative: it began before), from both servers' shared clock.
-    double recordingStartFrames = 0.0;
 };
 
 class Session
