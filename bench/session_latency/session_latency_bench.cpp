@@ -192,8 +192,8 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     const auto periodFrames = static_cast<std::size_t>(periodMs * rate / 1000.0);
     const auto signal = probe::makeClicks(rate, -3.0, clicks * periodFrames, periodFrames / 2, periodFrames);
     const auto traceFrom = b->output().size();
-    auto played = across ? session.playAcross(a->server(), signal, {a->inputPort(1)}, b->server(),
-                                              {b->outputPort(1)}, periodFrames)
+    auto played = across ? session.playAcross(a->server(), signal, {a->inputPort(1)}, b->server(), {b->outputPort(1)},
+                                              periodFrames)
                          : session.play(signal, {a->inputPort(1)}, {b->outputPort(1)}, periodFrames);
     const auto trace = fillTraceOf(b->output(), traceFrom, "A");
     if (!played.ok || played.sources.empty())
@@ -318,12 +318,12 @@ void printRow(const Row& row, const Browser& browser)
     char ratioText[32] = "n/a";
     if (browserMeasured)
         std::snprintf(ratioText, sizeof ratioText, "%.1fx", ratio);
-    std::printf("| %s | %-8s | %5.0f | %5d | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %8.2f | %4u | "
-                "%6s | %s |\n",
-                padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock, row.room.count,
-                row.played,
-                row.room.medianMs, row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond,
-                row.reportedMs, row.xruns, ratioText, goal.c_str());
+    std::printf(
+        "| %s | %-8s | %5.0f | %5d | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %8.2f | %4u | "
+        "%6s | %s |\n",
+        padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock, row.room.count, row.played,
+        row.room.medianMs, row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond, row.reportedMs,
+        row.xruns, ratioText, goal.c_str());
     std::fflush(stdout);
 }
 
@@ -357,43 +357,40 @@ void printAlignmentRow(const Row& row)
     if (!traced)
         std::printf("| %s | %-8s | %5.0f | %5d | %8s | %6s | %6.2f | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
                     padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock, "n/a", "n/a",
-                    row.room.medianMs,
-                    row.room.meanMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
+                    row.room.medianMs, row.room.meanMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
     else
-        std::printf(
-            "| %s | %-8s | %5.0f | %5d | %8.2f | %6.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d | %s |\n",
-            padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock, row.heldArrivalMs,
-            reported,
-            row.room.medianMs, row.room.meanMs, difference, row.meanFillMs, row.targetMs, row.meanWaitMs, row.splices,
-            goal.c_str());
+        std::printf("| %s | %-8s | %5.0f | %5d | %8.2f | %6.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d "
+                    "| %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock,
+                    row.heldArrivalMs, reported, row.room.medianMs, row.room.meanMs, difference, row.meanFillMs,
+                    row.targetMs, row.meanWaitMs, row.splices, goal.c_str());
     std::fflush(stdout);
 }
 
 void printHeader()
 {
     std::printf("| %-30s | %-8s | %-5s | %-5s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-8s | %-4s | %-6s | %s |\n",
-                "transport", "quality", "Hz", "A blk", "heard", "median", "p99", "min..max", "JACK", "beyond", "reported",
-                "xrun", "vs web", "goal (UDP, high, 48 kHz)");
+                "transport", "quality", "Hz", "A blk", "heard", "median", "p99", "min..max", "JACK", "beyond",
+                "reported", "xrun", "vs web", "goal (UDP, high, 48 kHz)");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(7, '-').c_str(), std::string(7, '-').c_str(),
-                std::string(11, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(16, '-').c_str(),
-                std::string(7, '-').c_str(), std::string(8, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(6, '-').c_str(), std::string(8, '-').c_str(), std::string(26, '-').c_str());
+                std::string(11, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(6, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(26, '-').c_str());
     std::fflush(stdout);
 }
 
 void printAlignmentHeader()
 {
     std::printf("| %-30s | %-8s | %-5s | %-5s | %-8s | %-6s | %-6s | %-6s | %-6s | %-15s | %-6s | %-7s | %s |\n",
-                "transport", "quality", "Hz", "A blk", "held", "rep-in", "median", "mean", "diff", "fill / target", "wait", "splices",
-                "goal (UDP and track, 48 and 44.1 kHz)");
+                "transport", "quality", "Hz", "A blk", "held", "rep-in", "median", "mean", "diff", "fill / target",
+                "wait", "splices", "goal (UDP and track, 48 and 44.1 kHz)");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(7, '-').c_str(), std::string(7, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(17, '-').c_str(), std::string(8, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(38, '-').c_str());
+                std::string(10, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(17, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(9, '-').c_str(), std::string(38, '-').c_str());
     std::fflush(stdout);
 }
 

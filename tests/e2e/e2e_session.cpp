@@ -938,9 +938,10 @@ namespace
 // Each played sample's moment on the clock both servers share, from the cycle it was played in,
 // and the recorded sample of that moment, from the cycle that recorded it. A frame a lost cycle
 // skipped on either side maps to the nearest one that was there.
-std::vector<float> onPlayedTimeline(const std::vector<float>& recorded, const std::vector<probe::JackProbe::Cycle>& recordCycles,
-                                    double recordRate, const std::vector<probe::JackProbe::Cycle>& playCycles,
-                                    double playRate, std::size_t frames)
+std::vector<float> onPlayedTimeline(const std::vector<float>& recorded,
+                                    const std::vector<probe::JackProbe::Cycle>& recordCycles, double recordRate,
+                                    const std::vector<probe::JackProbe::Cycle>& playCycles, double playRate,
+                                    std::size_t frames)
 {
     std::vector<float> aligned;
     if (recordCycles.empty() || playCycles.empty() || recorded.empty())
@@ -952,8 +953,9 @@ std::vector<float> onPlayedTimeline(const std::vector<float>& recorded, const st
     {
         while (p + 1 < playCycles.size() && playCycles[p + 1].position <= i)
             ++p;
-        const double us = static_cast<double>(playCycles[p].us) +
-                          static_cast<double>(i - std::min<std::uint64_t>(playCycles[p].position, i)) * 1.0e6 / playRate;
+        const double us =
+            static_cast<double>(playCycles[p].us) +
+            static_cast<double>(i - std::min<std::uint64_t>(playCycles[p].position, i)) * 1.0e6 / playRate;
         while (r + 1 < recordCycles.size() && static_cast<double>(recordCycles[r + 1].us) <= us)
             ++r;
         const double offset = std::max(us - static_cast<double>(recordCycles[r].us), 0.0) * recordRate / 1.0e6;

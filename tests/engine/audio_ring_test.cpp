@@ -500,16 +500,15 @@ TEST_P(AudioRingLastingCushion, ACushionNoReadNeededForASecondIsCutOnce)
 // 20 ms, 368 for 25 ms (which primes at two packets), and near the target on a data channel.
 INSTANTIATE_TEST_SUITE_P(
     Rings, AudioRingLastingCushion,
-    ::testing::Values(CushionCase{"trackAtTarget", 960, 960, 128, 0, false, true, 0, 0, 128},
-                      CushionCase{"trackOurHostLostThreeCycles", 960, 960, 128, 3, false, true, 1, 384, 128},
-                      CushionCase{"trackOnePacketLate", 960, 960, 128, 0, true, true, 0, 0, 256},
-                      CushionCase{"trackOurHostLostThreeCyclesWithoutCatchUp", 960, 960, 128, 3, false, false, 0, 0,
-                                  512},
-                      CushionCase{"trackAt64FrameReads", 960, 960, 64, 3, false, true, 1, 192, 64},
-                      CushionCase{"trackAt25MsPrimesAtTwoPacketsAndIsCutToItsCushion", 960, 1200, 128, 0, false, true,
-                                  1, 656, 368},
-                      CushionCase{"dataChannelAtTarget", 120, 480, 128, 0, false, true, 0, 0, 400},
-                      CushionCase{"dataChannelOurHostLostOneCycle", 120, 480, 128, 1, false, true, 1, 144, 384}),
+    ::testing::Values(
+        CushionCase{"trackAtTarget", 960, 960, 128, 0, false, true, 0, 0, 128},
+        CushionCase{"trackOurHostLostThreeCycles", 960, 960, 128, 3, false, true, 1, 384, 128},
+        CushionCase{"trackOnePacketLate", 960, 960, 128, 0, true, true, 0, 0, 256},
+        CushionCase{"trackOurHostLostThreeCyclesWithoutCatchUp", 960, 960, 128, 3, false, false, 0, 0, 512},
+        CushionCase{"trackAt64FrameReads", 960, 960, 64, 3, false, true, 1, 192, 64},
+        CushionCase{"trackAt25MsPrimesAtTwoPacketsAndIsCutToItsCushion", 960, 1200, 128, 0, false, true, 1, 656, 368},
+        CushionCase{"dataChannelAtTarget", 120, 480, 128, 0, false, true, 0, 0, 400},
+        CushionCase{"dataChannelOurHostLostOneCycle", 120, 480, 128, 1, false, true, 1, 144, 384}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // A track member whose packet comes a cycle late now and then, less often than once a second: the
@@ -710,7 +709,8 @@ AudioRing& memberRing(AudioRing& ring, const Member& m, double bufferMs)
 {
     const bool track = m.packet > 200;
     ring.prepare(static_cast<int>(2 * m.rate));
-    ring.targetFrames = static_cast<std::int32_t>(std::lround(std::max(bufferMs, track ? 20.0 : 0.0) * m.rate / 1000.0));
+    ring.targetFrames =
+        static_cast<std::int32_t>(std::lround(std::max(bufferMs, track ? 20.0 : 0.0) * m.rate / 1000.0));
     ring.arrivalQuantumFrames = static_cast<std::int32_t>(std::nearbyint((track ? 960 : 120) * m.rate / 48000.0));
     ring.priming = true;
     ring.refillAfterFrames = static_cast<std::int32_t>(std::lround(m.rate));
@@ -898,7 +898,6 @@ TEST(AudioRing, SpikesFurtherApartThanTheMemoryEachCostOneDropOutAndTheirCushion
     EXPECT_NEAR(last.meanFill, quiet.meanFill, 128.0);
 }
 
-
 // A prepared ring starts afresh: whatever its once-a-second look and its policy had learned, it
 // plays what follows exactly as a new ring does.
 struct PrepareCase
@@ -959,58 +958,57 @@ TEST_P(AudioRingPrepare, APreparedRingPlaysAsANewOne)
     EXPECT_EQ(usedFills, freshFills);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, AudioRingPrepare,
-    ::testing::Values(
-        // The sender stopped for a whole second: the ring waits for its audio to come back.
-        PrepareCase{"waitingForAudio",
-                    [](AudioRing& ring) { play(ring, timelineOf(trackMember(), 2.0), 48000.0, 128, 3.5, 0.0); }},
-        // A late packet ran it dry: it keeps that cushion.
-        PrepareCase{"keepingALatePacketsCushion",
-                    [](AudioRing& ring)
-                    {
-                        auto m = trackMember();
-                        m.lateMs = 10.0;
-                        m.lateEverySeconds = 2.0;
-                        play(ring, timelineOf(m, 3.0), 48000.0, 128, 3.0, 0.0);
-                        ASSERT_GT(ring.underrunFrames, 0);
-                    }},
-        // A sender at 1024 frames: it primes at a whole burst.
-        PrepareCase{"afterBursts",
-                    [](AudioRing& ring)
-                    {
-                        auto m = trackMember();
-                        m.packet = 120;
-                        m.block = 1024;
-                        play(ring, timelineOf(m, 3.0), 48000.0, 128, 3.0, 0.0);
-                        ASSERT_GT(ring.primingFrames(), ring.targetFrames);
-                    }},
-        // A cushion was cut a moment ago.
-        PrepareCase{"rightAfterACut",
-                    [](AudioRing& ring)
-                    {
-                        std::vector<float> packet(960, 1.0f);
-                        const float* in[] = {packet.data()};
-                        int pending = 0;
-                        for (int cycle = 0; cycle < 4 * 375 && ring.splices == 0; ++cycle)
-                        {
-                            for (pending += 128; pending >= 960; pending -= 960)
-                                ring.write(in, 1, 960);
-                            if (cycle == 375)
-                                fill(ring, 384); // as if our host lost three cycles
-                            read(ring, 128);
-                        }
-                        ASSERT_EQ(ring.splices, 1);
-                    }},
-        // Half a second into its look, with a fill far below the target.
-        PrepareCase{"halfwayThroughALook",
-                    [](AudioRing& ring)
-                    {
-                        play(ring, timelineOf(trackMember(), 1.0), 48000.0, 128, 1.0, 0.0);
-                        for (int i = 0; i < 187; ++i)
-                            read(ring, 128);
-                    }}),
-    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(States, AudioRingPrepare,
+                         ::testing::Values(
+                             // The sender stopped for a whole second: the ring waits for its audio to come back.
+                             PrepareCase{"waitingForAudio", [](AudioRing& ring)
+                                         { play(ring, timelineOf(trackMember(), 2.0), 48000.0, 128, 3.5, 0.0); }},
+                             // A late packet ran it dry: it keeps that cushion.
+                             PrepareCase{"keepingALatePacketsCushion",
+                                         [](AudioRing& ring)
+                                         {
+                                             auto m = trackMember();
+                                             m.lateMs = 10.0;
+                                             m.lateEverySeconds = 2.0;
+                                             play(ring, timelineOf(m, 3.0), 48000.0, 128, 3.0, 0.0);
+                                             ASSERT_GT(ring.underrunFrames, 0);
+                                         }},
+                             // A sender at 1024 frames: it primes at a whole burst.
+                             PrepareCase{"afterBursts",
+                                         [](AudioRing& ring)
+                                         {
+                                             auto m = trackMember();
+                                             m.packet = 120;
+                                             m.block = 1024;
+                                             play(ring, timelineOf(m, 3.0), 48000.0, 128, 3.0, 0.0);
+                                             ASSERT_GT(ring.primingFrames(), ring.targetFrames);
+                                         }},
+                             // A cushion was cut a moment ago.
+                             PrepareCase{"rightAfterACut",
+                                         [](AudioRing& ring)
+                                         {
+                                             std::vector<float> packet(960, 1.0f);
+                                             const float* in[] = {packet.data()};
+                                             int pending = 0;
+                                             for (int cycle = 0; cycle < 4 * 375 && ring.splices == 0; ++cycle)
+                                             {
+                                                 for (pending += 128; pending >= 960; pending -= 960)
+                                                     ring.write(in, 1, 960);
+                                                 if (cycle == 375)
+                                                     fill(ring, 384); // as if our host lost three cycles
+                                                 read(ring, 128);
+                                             }
+                                             ASSERT_EQ(ring.splices, 1);
+                                         }},
+                             // Half a second into its look, with a fill far below the target.
+                             PrepareCase{"halfwayThroughALook",
+                                         [](AudioRing& ring)
+                                         {
+                                             play(ring, timelineOf(trackMember(), 1.0), 48000.0, 128, 1.0, 0.0);
+                                             for (int i = 0; i < 187; ++i)
+                                                 read(ring, 128);
+                                         }}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
 // everything written arrives once, in order, on both channels.

@@ -59,16 +59,13 @@ TEST_P(CushionPolicySteps, TheStepIsThePacketOrTheSendersBlockWhicheverIsLarger)
     EXPECT_EQ(policy.slack(c.packet, kRead), std::max(policy.stepFrames(c.packet) - kRead, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders, CushionPolicySteps,
-                         ::testing::Values(StepCase{"dataChannelAt64", 64, 120, 120},
-                                           StepCase{"dataChannelAt128", 128, 120, 128},
-                                           StepCase{"dataChannelAt1024", 1024, 120, 1024},
-                                           StepCase{"dataChannelAt4096", 4096, 120, 4096},
-                                           StepCase{"trackAt128", 128, 960, 960},
-                                           StepCase{"trackAt1024", 1024, 960, 1024},
-                                           StepCase{"trackAt2048", 2048, 960, 2048},
-                                           StepCase{"trackAt44100", 2048, 882, 2048}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Senders, CushionPolicySteps,
+    ::testing::Values(StepCase{"dataChannelAt64", 64, 120, 120}, StepCase{"dataChannelAt128", 128, 120, 128},
+                      StepCase{"dataChannelAt1024", 1024, 120, 1024}, StepCase{"dataChannelAt4096", 4096, 120, 4096},
+                      StepCase{"trackAt128", 128, 960, 960}, StepCase{"trackAt1024", 1024, 960, 1024},
+                      StepCase{"trackAt2048", 2048, 960, 2048}, StepCase{"trackAt44100", 2048, 882, 2048}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST(CushionPolicy, WhatIsNoBurstLeavesTheStepAlone)
 {
@@ -205,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{2, 384, 3}, {6, 0, 3}, {10, 0, 3}, {14, 0, 3}, {18, 0, 3}, {22, 0, 3}, {26, 0, 3}},
                  {{25, 384}, {45.9, 384}, {46.1, 0}}},
         // A deeper spike that ran the kept cushion dry adds what its reads lacked.
-        PeakCase{"aDeeperPeakAddsToWhatIsKept", {{2, 384, 3}, {6, 256, 2}}, {{5, 384}, {7, 640}, {25.9, 640}, {26.1, 0}}},
+        PeakCase{
+            "aDeeperPeakAddsToWhatIsKept", {{2, 384, 3}, {6, 256, 2}}, {{5, 384}, {7, 640}, {25.9, 640}, {26.1, 0}}},
         // Two peaks 15 s apart: kept until twice that passed without another.
         PeakCase{"twoPeaksFifteenSecondsApartAreKeptThirty",
                  {{2, 384, 3}, {17, 0, 3}},
@@ -217,9 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Reads dry for longer than a late packet can be: an outage, which the refill handles.
         PeakCase{"anOutageIsNoPeak", {{2, kLateBound + 128, 100}}, {{1.5, 0}, {3, 0}, {5, 0}}},
         // What is kept stays within the same bound, however many peaks come.
-        PeakCase{"whatIsKeptIsBounded",
-                 {{2, 9000, 80}, {4, 9000, 80}, {6, 9000, 80}},
-                 {{7, kLateBound}, {20, kLateBound}}}),
+        PeakCase{
+            "whatIsKeptIsBounded", {{2, 9000, 80}, {4, 9000, 80}, {6, 9000, 80}}, {{7, kLateBound}, {20, kLateBound}}}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 TEST(CushionPolicy, WithoutASecondNothingIsKeptAndResetForgetsAll)

@@ -90,7 +90,7 @@ private:
     std::vector<std::vector<float>> recorded;
     std::size_t runFrames = 0;
     std::size_t position = 0; // process callback only, while running
-    std::vector<Cycle> cycles; // sized before a run is armed
+    std::vector<Cycle> cycles;  // sized before a run is armed
     std::size_t cycleCount = 0; // process callback only, while running; read once finished
 
     std::atomic<int> state{idle};

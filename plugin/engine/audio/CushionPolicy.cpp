@@ -42,7 +42,8 @@ void CushionPolicy::noteRead(std::int32_t readFrames, std::int32_t lackedFrames,
     if (lackedFrames > 0)
     {
         // Counted up to just past the bound, so a long spell never overflows.
-        dryLacked = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{dryLacked} + lackedFrames, lateBound + 1));
+        dryLacked =
+            static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{dryLacked} + lackedFrames, lateBound + 1));
         dry = true;
     }
     else if (dry)
