@@ -2,6 +2,9 @@
 // - DelayLine::process and AudioRing write + readAdding per sample, with the number of heap
 //   allocations the audio-thread side made after prepare ("allocs", counted by a malloc hook;
 //   anything but 0 fails the benchmark).
+// - The same fed as the engine feeds it (each packet noted with its arrival, bursts of a sender at
+//   1024 frames, reads timed, the once-a-second look on), and the frames a track member's late
+//   packets cost at every spike after the first ("lost_after_first": frames lacked and trimmed).
 // - EncoderPool::encodeAndSend per 20 ms captured block against the number of members, all in
 //   one bucket or split over the data-channel and RTP buckets; "rt_percent" is the block's CPU
 //   time as a share of its 20 ms.
@@ -107,6 +110,129 @@ void BM_AudioRingWriteRead(benchmark::State& state)
     reportAllocations(state, allocations);
 }
 BENCHMARK(BM_AudioRingWriteRead);
+
+// A member at 1024 frames on a data channel: bursts of eight or nine packets every 21 ms, noted
+// and written as the arrival handler does; our reads of 128 frames as the mix times them.
+void BM_AudioRingBurstsAsTheEngineFeedsThem(benchmark::State& state)
+{
+    AudioRing ring;
+    ring.prepare(96000);
+    ring.targetFrames = 480;
+    ring.arrivalQuantumFrames = 120;
+    ring.priming = true;
+    ring.refillAfterFrames = 48000;
+    const auto in = tone(120, 440.0);
+    const float* input[] = {in.data(), in.data()};
+    std::vector<float> outL(kBlock), outR(kBlock);
+    float* out[] = {outL.data(), outR.data()};
+    std::int64_t nowNs = 1'000'000'000;
+    std::int64_t read = 0;
+    int pending = 0;
+    const auto cycle = [&]
+    {
+        // Every eighth read a host block of the sender's has ended: its packets arrive at once.
+        if (++read % 8 == 0)
+            for (pending += 1024; pending >= 120; pending -= 120)
+            {
+                ring.noteArrival(nowNs, 120);
+                ring.write(input, 2, 120);
+                nowNs += 20'000;
+            }
+        nowNs += 2'666'667;
+        if (ring.startRead(kBlock, nowNs))
+            ring.readPlain(out, 2, kBlock);
+    };
+    for (int i = 0; i < 3000; ++i)
+        cycle(); // past priming and the first looks
+    const int underrunsBefore = ring.underrunFrames;
+    long allocations = 0;
+    {
+        allocation_count::Scope count;
+        for (auto _ : state)
+        {
+            cycle();
+            benchmark::DoNotOptimize(outL.data());
+        }
+        allocations = count.made();
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.counters["ns_per_sample"] =
+        benchmark::Counter(static_cast<double>(kBlock) * 1e-9,
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["underruns"] = static_cast<double>(ring.underrunFrames - underrunsBefore);
+    reportAllocations(state, allocations);
+}
+BENCHMARK(BM_AudioRingBurstsAsTheEngineFeedsThem);
+
+// A track member (960-frame packets every 20 ms) one of whose packets is held back every few
+// seconds, the ones behind it queued in order; eleven spikes, the frames lost from the second on.
+// Arguments: our read, the hold in ms, the spikes' period in ms.
+void BM_AudioRingLateSpikes(benchmark::State& state)
+{
+    const int readFrames = static_cast<int>(state.range(0));
+    const double holdMs = static_cast<double>(state.range(1));
+    const double everyMs = static_cast<double>(state.range(2));
+    const double seconds = 11.5 * everyMs / 1000.0;
+    std::vector<float> packet(960, 0.5f), outL(static_cast<std::size_t>(readFrames)), outR(outL.size());
+    const float* input[] = {packet.data()};
+    float* out[] = {outL.data(), outR.data()};
+    int lost = 0;
+    int splices = 0;
+    for (auto _ : state)
+    {
+        AudioRing ring;
+        ring.prepare(96000);
+        ring.targetFrames = 960;
+        ring.arrivalQuantumFrames = 960;
+        ring.priming = true;
+        ring.refillAfterFrames = 48000;
+        std::vector<std::int64_t> arrivals;
+        std::int64_t last = 0;
+        double nextSpike = everyMs;
+        double secondSpikeMs = -1.0;
+        for (int k = 1; k * 20.0 < seconds * 1000.0; ++k)
+        {
+            double atMs = k * 20.0 + 1.0;
+            if (k * 20.0 >= nextSpike)
+            {
+                atMs += holdMs;
+                secondSpikeMs = secondSpikeMs < 0.0 && nextSpike > everyMs ? k * 20.0 : secondSpikeMs;
+                nextSpike += everyMs;
+            }
+            last = std::max(last, static_cast<std::int64_t>(atMs * 1.0e6));
+            arrivals.push_back(last);
+        }
+        std::size_t next = 0;
+        int before = -1;
+        for (std::int64_t m = 1; m * readFrames < static_cast<std::int64_t>(seconds * kRate); ++m)
+        {
+            const auto now = m * readFrames * 1'000'000'000 / static_cast<std::int64_t>(kRate);
+            for (; next < arrivals.size() && arrivals[next] <= now; ++next)
+            {
+                ring.noteArrival(arrivals[next], 960);
+                ring.write(input, 1, 960);
+            }
+            if (before < 0 && static_cast<double>(now) / 1.0e6 >= secondSpikeMs - 100.0)
+            {
+                before = ring.underrunFrames + ring.trimmedFrames;
+                splices = ring.splices;
+            }
+            if (ring.startRead(readFrames, now))
+                ring.readPlain(out, 2, readFrames);
+        }
+        lost = ring.underrunFrames + ring.trimmedFrames - before;
+        splices = ring.splices - splices;
+        benchmark::DoNotOptimize(lost);
+    }
+    state.counters["lost_after_first"] = lost;
+    state.counters["splices_after_first"] = splices;
+}
+BENCHMARK(BM_AudioRingLateSpikes)
+    ->Args({128, 10, 4000})
+    ->Args({64, 10, 2500})
+    ->Args({256, 15, 10000})
+    ->ArgNames({"read", "hold_ms", "every_ms"})
+    ->Unit(benchmark::kMillisecond);
 
 // Encode and send of one 20 ms captured block (960 frames) for `members` members at "high",
 // in one data-channel bucket or split over the data-channel and RTP buckets.

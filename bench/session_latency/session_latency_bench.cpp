@@ -8,14 +8,17 @@
 // headless Chromium (browser_loop.html, in a network namespace of the bench's own), less the
 // page's own media-stream loop, printed beside each row as a ratio.
 //
-// The track and "Data Channel — UDP" are measured again with both hosts at 44.1 kHz, and every row
+// The track and "Data Channel — UDP" are measured again with both hosts at 44.1 kHz, and with A's
+// host at larger blocks (1024 frames unless --sender-block says otherwise): A then runs on a dummy
+// JACK server of its own, and the two servers' runs are lined up on the monotonic clock they share
+// (such rows have no JACK loop of their own to show). Every row
 // shows beside the measured figures the arrival latency that B's alignment reports for A, that
 // figure less A's announced input latency (which the probe cannot see) against the measured
 // median, and B's jitter buffer for A (its mean fill, sampled every 100 ms during the clicks,
 // against its target, and the splices it made meanwhile).
 //
 //   bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... [--quality Q]...
-//                         [--no-browser]
+//                         [--sender-block N]... [--no-browser]
 //
 // Without --transport every transport is measured; without --quality "high" and "lossless".
 
@@ -41,6 +44,8 @@ namespace e2e = quorvanta::e2e;
 namespace probe = quorvanta::probe;
 
 const std::string kGoalTransport = quorvanta::kTransportUdp;
+// B's host block, and A's unless a row says otherwise.
+constexpr int kBlock = 128;
 
 // Frame, codec look-ahead and the default buffer, plus 1 ms, all beyond JACK's own latency.
 constexpr double kGoalBeyondJackMs = 2.5 + 2.5 + 10.0 + 1.0;
@@ -116,6 +121,8 @@ struct Row
     std::string transport;
     std::string quality;
     double rate = 48000.0;       // both applications' host rate
+    int senderBlock = 128;       // A's host block; B's is 128
+    bool across = false;         // A on a JACK server of its own
     double reportedMs = -1.0;    // B's alignment report: A's arrival latency
     double heldArrivalMs = -1.0; // the arrival latency B's alignment held while the clicks played (mean)
     double meanWaitMs = -1.0;    // B's measured wait of A's packets in the ring, while the clicks played
@@ -134,16 +141,24 @@ struct Row
 };
 
 Row measureCase(const std::string& transport, const std::string& quality, double rate, std::size_t clicks,
-                double periodMs)
+                double periodMs, int senderBlock = kBlock, bool forceAcross = false)
 {
     Row row;
     row.transport = transport;
     row.quality = quality;
     row.rate = rate;
+    row.senderBlock = senderBlock;
+    const bool across = senderBlock != kBlock || forceAcross;
+    row.across = across;
     e2e::Session::Options sessionOptions;
     sessionOptions.probeOutputs = 1;
     sessionOptions.probeInputs = 1;
     sessionOptions.sampleRate = rate;
+    if (across)
+    {
+        sessionOptions.secondRate = rate;
+        sessionOptions.secondFramesPerPeriod = senderBlock;
+    }
     e2e::Session session(sessionOptions);
     if (!session.error().empty())
     {
@@ -155,7 +170,9 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     options.transport = transport;
     options.audioQuality = quality;
     options.displayName = "A";
+    options.onSecondServer = across;
     auto* a = session.startInstance(options);
+    options.onSecondServer = false;
     options.displayName = "B";
     options.fillTrace = true;
     auto* b = a != nullptr ? session.startInstance(options) : nullptr;
@@ -164,7 +181,7 @@ Row measureCase(const std::string& transport, const std::string& quality, double
         row.failure = "an instance did not start: " + session.error();
         return row;
     }
-    if (!session.waitUntilHeard(a->inputPort(1), b->outputPort(1), 60s))
+    if (!session.waitUntilHeard(*a, 1, *b, 1, 60s))
     {
         row.failure = "B never heard A";
         return row;
@@ -175,7 +192,9 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     const auto periodFrames = static_cast<std::size_t>(periodMs * rate / 1000.0);
     const auto signal = probe::makeClicks(rate, -3.0, clicks * periodFrames, periodFrames / 2, periodFrames);
     const auto traceFrom = b->output().size();
-    const auto played = session.play(signal, {a->inputPort(1)}, {b->outputPort(1)}, periodFrames);
+    auto played = across ? session.playAcross(a->server(), signal, {a->inputPort(1)}, b->server(), {b->outputPort(1)},
+                                              periodFrames)
+                         : session.play(signal, {a->inputPort(1)}, {b->outputPort(1)}, periodFrames);
     const auto trace = fillTraceOf(b->output(), traceFrom, "A");
     if (!played.ok || played.sources.empty())
     {
@@ -185,8 +204,9 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     row.played = signal.clickFrames.size();
     row.xruns = played.xruns;
 
-    const auto matched = e2e::clickArrivals(signal, played.sources.front().samples,
-                                            static_cast<std::int64_t>(periodFrames) - 1);
+    // Across two servers, the recording as it lines up with the signal on the clock they share.
+    const auto& heard = across ? played.sources.front().onPlayedTimeline : played.sources.front().samples;
+    const auto matched = e2e::clickArrivals(signal, heard, static_cast<std::int64_t>(periodFrames) - 1);
     row.missing = matched.missing;
     row.room = figuresOf(matched.lags, rate);
     row.jack = figuresOf(played.jack.measurement.clicks.lags, rate);
@@ -280,8 +300,8 @@ void printRow(const Row& row, const Browser& browser)
 {
     if (!row.failure.empty())
     {
-        std::printf("| %s | %-8s | %5.0f | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
-                    row.rate, row.failure.c_str());
+        std::printf("| %s | %-8s | %5.0f | %5d | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
+                    row.rate, row.senderBlock, row.failure.c_str());
         std::fflush(stdout);
         return;
     }
@@ -289,7 +309,7 @@ void printRow(const Row& row, const Browser& browser)
     const bool browserMeasured = browser.failure.empty() && beyond > 0.0;
     const double ratio = browserMeasured ? browser.pathMs() / beyond : 0.0;
     std::string goal = "-";
-    if (row.transport == kGoalTransport && row.quality == "high" && row.rate == 48000.0)
+    if (row.transport == kGoalTransport && row.quality == "high" && row.rate == 48000.0 && !row.across)
     {
         goal = beyond <= kGoalBeyondJackMs ? "<= 16 ms met" : "<= 16 ms MISSED";
         if (browserMeasured)
@@ -298,11 +318,12 @@ void printRow(const Row& row, const Browser& browser)
     char ratioText[32] = "n/a";
     if (browserMeasured)
         std::snprintf(ratioText, sizeof ratioText, "%.1fx", ratio);
-    std::printf("| %s | %-8s | %5.0f | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %8.2f | %4u | "
-                "%6s | %s |\n",
-                padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.room.count, row.played,
-                row.room.medianMs, row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond,
-                row.reportedMs, row.xruns, ratioText, goal.c_str());
+    std::printf(
+        "| %s | %-8s | %5.0f | %5d | %4zu/%-4zu | %6.2f | %6.2f | %6.2f..%-6.2f | %5.2f | %6.2f | %8.2f | %4u | "
+        "%6s | %s |\n",
+        padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock, row.room.count, row.played,
+        row.room.medianMs, row.room.p99Ms, row.room.minMs, row.room.maxMs, row.jack.medianMs, beyond, row.reportedMs,
+        row.xruns, ratioText, goal.c_str());
     std::fflush(stdout);
 }
 
@@ -316,8 +337,8 @@ void printAlignmentRow(const Row& row)
 {
     if (!row.failure.empty())
     {
-        std::printf("| %s | %-8s | %5.0f | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
-                    row.rate, row.failure.c_str());
+        std::printf("| %s | %-8s | %5.0f | %5d | %s |\n", padded(row.transport, 30).c_str(), row.quality.c_str(),
+                    row.rate, row.senderBlock, row.failure.c_str());
         std::fflush(stdout);
         return;
     }
@@ -326,54 +347,57 @@ void printAlignmentRow(const Row& row)
     const double reported = row.heldArrivalMs - row.inputMs;
     const double difference = reported - row.room.medianMs;
     std::string goal = "-";
-    if (traced && (row.transport == quorvanta::kTransportNativeRtp || row.transport == quorvanta::kTransportUdp))
+    // Across two servers the line-up has a bias of its own (a row at 128 shows it): no goal there.
+    if (traced && !row.across &&
+        (row.transport == quorvanta::kTransportNativeRtp || row.transport == quorvanta::kTransportUdp))
     {
         goal = std::abs(difference) <= kGoalAlignmentMs ? "|diff| <= 1 ms met" : "|diff| <= 1 ms MISSED";
         goal += std::abs(row.meanFillMs - row.targetMs) <= frameMs(row) ? ", fill met" : ", fill MISSED";
     }
     if (!traced)
-        std::printf("| %s | %-8s | %5.0f | %8s | %6s | %6.2f | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
-                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, "n/a", "n/a", row.room.medianMs,
-                    row.room.meanMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
+        std::printf("| %s | %-8s | %5.0f | %5d | %8s | %6s | %6.2f | %6.2f | %6s | %-15s | %6s | %7s | %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock, "n/a", "n/a",
+                    row.room.medianMs, row.room.meanMs, "n/a", "no trace", "n/a", "n/a", goal.c_str());
     else
-        std::printf(
-            "| %s | %-8s | %5.0f | %8.2f | %6.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d | %s |\n",
-            padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.heldArrivalMs, reported,
-            row.room.medianMs, row.room.meanMs, difference, row.meanFillMs, row.targetMs, row.meanWaitMs, row.splices,
-            goal.c_str());
+        std::printf("| %s | %-8s | %5.0f | %5d | %8.2f | %6.2f | %6.2f | %6.2f | %+6.2f | %6.2f / %-6.2f | %6.2f | %7d "
+                    "| %s |\n",
+                    padded(row.transport, 30).c_str(), row.quality.c_str(), row.rate, row.senderBlock,
+                    row.heldArrivalMs, reported, row.room.medianMs, row.room.meanMs, difference, row.meanFillMs,
+                    row.targetMs, row.meanWaitMs, row.splices, goal.c_str());
     std::fflush(stdout);
 }
 
 void printHeader()
 {
-    std::printf("| %-30s | %-8s | %-5s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-8s | %-4s | %-6s | %s |\n",
-                "transport", "quality", "Hz", "heard", "median", "p99", "min..max", "JACK", "beyond", "reported",
-                "xrun", "vs web", "goal (UDP, high, 48 kHz)");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(7, '-').c_str(), std::string(11, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(16, '-').c_str(),
-                std::string(7, '-').c_str(), std::string(8, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(6, '-').c_str(), std::string(8, '-').c_str(), std::string(26, '-').c_str());
+    std::printf("| %-30s | %-8s | %-5s | %-5s | %-9s | %-6s | %-6s | %-14s | %-5s | %-6s | %-8s | %-4s | %-6s | %s |\n",
+                "transport", "quality", "Hz", "A blk", "heard", "median", "p99", "min..max", "JACK", "beyond",
+                "reported", "xrun", "vs web", "goal (UDP, high, 48 kHz)");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(7, '-').c_str(), std::string(7, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(16, '-').c_str(), std::string(7, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(6, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(26, '-').c_str());
     std::fflush(stdout);
 }
 
 void printAlignmentHeader()
 {
-    std::printf("| %-30s | %-8s | %-5s | %-8s | %-6s | %-6s | %-6s | %-6s | %-15s | %-6s | %-7s | %s |\n", "transport",
-                "quality", "Hz", "held", "rep-in", "median", "mean", "diff", "fill / target", "wait", "splices",
-                "goal (UDP and track, 48 and 44.1 kHz)");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(7, '-').c_str(), std::string(10, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
-                std::string(17, '-').c_str(), std::string(8, '-').c_str(), std::string(9, '-').c_str(),
-                std::string(38, '-').c_str());
+    std::printf("| %-30s | %-8s | %-5s | %-5s | %-8s | %-6s | %-6s | %-6s | %-6s | %-15s | %-6s | %-7s | %s |\n",
+                "transport", "quality", "Hz", "A blk", "held", "rep-in", "median", "mean", "diff", "fill / target",
+                "wait", "splices", "goal (UDP and track, 48 and 44.1 kHz)");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(32, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(7, '-').c_str(), std::string(7, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(8, '-').c_str(), std::string(8, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(17, '-').c_str(),
+                std::string(8, '-').c_str(), std::string(9, '-').c_str(), std::string(38, '-').c_str());
     std::fflush(stdout);
 }
 
 int usage()
 {
     std::fprintf(stderr, "usage: bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... "
-                         "[--quality Q]... [--no-browser]\n");
+                         "[--quality Q]... [--sender-block N]... [--no-browser]\n");
     return 2;
 }
 } // namespace
@@ -385,6 +409,7 @@ int main(int argc, char** argv)
     double periodMs = 100.0;
     std::vector<std::string> transports;
     std::vector<std::string> qualities;
+    std::vector<int> senderBlocks;
     bool withBrowser = true;
     for (int i = 1; i < argc; ++i)
     {
@@ -405,6 +430,8 @@ int main(int argc, char** argv)
             transports.push_back(value);
         else if (arg == "--quality")
             qualities.push_back(value);
+        else if (arg == "--sender-block")
+            senderBlocks.push_back(std::clamp(std::atoi(value.c_str()), 16, 8192));
         else
             return usage();
     }
@@ -412,6 +439,8 @@ int main(int argc, char** argv)
         transports = quorvanta::supportedTransports();
     if (qualities.empty())
         qualities = {"high", "lossless"};
+    if (senderBlocks.empty())
+        senderBlocks = {1024};
 
     // A click's arrival is looked for within one period, so the period bounds what can be seen.
     std::printf("session latency: A's input port to B's output port, %zu clicks per case every %.0f ms, "
@@ -433,6 +462,16 @@ int main(int argc, char** argv)
                 rows.push_back(measureCase(transport, quality, 44100.0, clicks, periodMs));
                 std::fprintf(stderr, "measured %s / %s at 44.1 kHz\n", transport.c_str(), quality.c_str());
             }
+    // A's host at larger blocks on a server of its own, B's at 128: A's packets arrive in bursts,
+    // one per block. A row at 128 on two servers checks the line-up against the row on one.
+    for (const int block : senderBlocks)
+        for (const auto& transport : transports)
+            if (transport == quorvanta::kTransportNativeRtp || transport == quorvanta::kTransportUdp)
+            {
+                rows.push_back(measureCase(transport, qualities.front(), 48000.0, clicks, periodMs, block, true));
+                std::fprintf(stderr, "measured %s / %s with A at %d frames\n", transport.c_str(),
+                             qualities.front().c_str(), block);
+            }
 
     Browser browser;
     browser.failure = "not measured (--no-browser)";
@@ -446,7 +485,10 @@ int main(int argc, char** argv)
     printHeader();
     for (const auto& row : rows)
         printRow(row, browser);
-    std::printf("\nHz: both applications' host rate; heard: clicks that arrived within one period; JACK: the "
+    std::printf("\nHz: both applications' host rate; A blk: A's host block (B's is 128; the rows after the 44.1 kHz "
+                "ones put A on a JACK server of its own, lined up with B's on the clock they share, and show 0 for "
+                "JACK; their line-up has a bias of a few ms of its own, which a row at --sender-block 128 shows); "
+                "heard: clicks that arrived within one period; JACK: the "
                 "probe's own loopback in the same run (median); beyond: median minus JACK; reported: A's arrival "
                 "latency in B's last alignment report (its input and encoder as A announced them, transit, jitter "
                 "buffer, reorder hold and resampler; without the output latencies); goal: beyond <= 2.5 + 2.5 + "

@@ -263,7 +263,7 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
     // Room for the whole block: the oldest audio goes, as one splice.
     if (frames > ring.freeSpace())
         ring.trimOldest(ring.available() - std::max(ring.capacity - 1 - frames, 0));
-    ring.noteArrival(arrivedNs);
+    ring.noteArrival(arrivedNs, frames);
     ring.write(input, 2, frames);
 
     const auto record = peers.find(id);

@@ -205,7 +205,7 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
             info.jitterBufferMs = waited;
         else
         {
-            // Before the first packet is played: the target, less the sender's frame that brings
+            // Before the first packet is played: where priming ends, less the sender's frame that brings
             // the fill to it (its encoder latency holds that frame already), plus on the track a
             // read, which a ring at its target still holds when the next packet lands.
             double heldFrameMs = 0.0;
@@ -215,7 +215,7 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
                 heldFrameMs = std::min(frame * 1000.0 / EncoderPool::kSenderRate, info.remoteEncoderMs);
             }
             const double targetMs =
-                ringed && rate > 0.0 ? ring->second->targetFrames.load() * 1000.0 / rate : globalBufferMs;
+                ringed && rate > 0.0 ? ring->second->primingFrames() * 1000.0 / rate : globalBufferMs;
             const double readMs = linked && asked->rtp && rate > 0.0 ? blockSize.load() * 1000.0 / rate : 0.0;
             info.jitterBufferMs = std::max(targetMs - heldFrameMs, 0.0) + readMs;
         }

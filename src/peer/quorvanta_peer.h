@@ -158,6 +158,9 @@ public:
     double remoteMidiHoldMs() const;
     bool remoteMidiSlave() const;
     double pingMs() const;
+    // How many of our pings a pong has answered: periodic answers are logged only when they move
+    // the figure.
+    std::size_t answeredPings() const;
     std::string remoteAudioQuality() const;
     // Sends "ping" when no ping went out for a few seconds, so that the round-trip figure
     // keeps its samples fresh; silent while the control channel is closed. Called about once
@@ -235,7 +238,9 @@ private:
     std::shared_ptr<ReceiverEntry> latencyEntry() const;
     void handleSpec(const std::string& command, const nlohmann::json& message, const nlohmann::json& data);
     void answerPong(const nlohmann::json& message);
-    void takePong(double origTime);
+    // True when the answer's log line is due: every answer but one to a periodic ping that left
+    // the round-trip figure as it was.
+    bool takePong(double origTime);
     void detachHandlers();
 
     const std::string remoteId;
@@ -294,8 +299,10 @@ private:
     {
         double wireTime;
         std::chrono::steady_clock::time_point sentAt;
+        bool periodic; // "ping", not "spec+ping"
     };
     std::deque<SentPing> unanswered;
+    std::size_t answered = 0;
     std::chrono::steady_clock::time_point lastPingAt{}; // epoch: none sent yet
     std::int32_t remoteSampleRate = 48000;
     std::string remoteOfferSdp;

@@ -71,7 +71,7 @@ void QuorvantaPeer::sendControl(const std::string& command, const json& data)
         // Noted before the send: on loopback the pong can arrive before send returns.
         const auto sentAt = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex);
-        unanswered.push_back({time, sentAt});
+        unanswered.push_back({time, sentAt, command == text::kCmdPing});
         if (unanswered.size() > kUnansweredPings)
             unanswered.pop_front();
         lastPingAt = sentAt;
@@ -220,6 +220,12 @@ double QuorvantaPeer::pingMs() const
     return roundTrip.figure();
 }
 
+std::size_t QuorvantaPeer::answeredPings() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return answered;
+}
+
 void QuorvantaPeer::sendPingIfDue()
 {
     {
@@ -242,10 +248,10 @@ void QuorvantaPeer::answerPong(const json& message)
     sendControl(text::kCmdPong, json{{text::kKeyOrigTime, origTime}});
 }
 
-void QuorvantaPeer::takePong(double origTime)
+bool QuorvantaPeer::takePong(double origTime)
 {
     if (!(origTime > 0.0))
-        return;
+        return true;
     const auto arrived = std::chrono::steady_clock::now();
     const double wallNow = nowWholeMs();
     std::lock_guard<std::mutex> lock(mutex);
@@ -255,13 +261,18 @@ void QuorvantaPeer::takePong(double origTime)
     {
         // Our own ping, timed on the steady clock: finer than the whole milliseconds of "time",
         // and deaf to steps of the wall clock.
+        const double before = roundTrip.figure();
+        const bool periodic = ping->periodic;
         roundTrip.add(std::chrono::duration<double, std::milli>(arrived - ping->sentAt).count());
         unanswered.erase(ping);
-        return;
+        ++answered;
+        // A ping every few seconds on every link: its answer is logged only when it moved the figure.
+        return !periodic || roundTrip.figure() != before;
     }
     // No ping we hold (dropped from the list, or never ours): the envelope's clock. The filter
     // refuses a time in the future or one too long ago to answer anything of ours.
     roundTrip.add(wallNow - origTime);
+    return true;
 }
 
 void QuorvantaPeer::handleSpec(const std::string& command, const json& message, const json& data)
@@ -338,8 +349,8 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
         {
             if (!data.is_object())
                 return;
-            takePong(numberOr(data, text::kKeyOrigTime, 0.0));
-            log(text::kLogPongRtt + std::to_string(static_cast<long long>(pingMs())) + text::kLogMs);
+            if (takePong(numberOr(data, text::kKeyOrigTime, 0.0)))
+                log(text::kLogPongRtt + std::to_string(static_cast<long long>(pingMs())) + text::kLogMs);
         }
         else if (command == text::kCmdSignal)
         {

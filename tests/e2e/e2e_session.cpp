@@ -420,6 +420,11 @@ bool RemoteProbe::run(const std::vector<std::vector<float>>& signals, std::size_
         ask({{"cmd", "run"}, {"signals", signals}, {"frames", frames}, {"timeoutMs", timeout.count()}});
     recordings = answer.value("recordings", std::vector<std::vector<float>>{});
     xruns = answer.value("xruns", 0u);
+    cycles.clear();
+    if (answer.contains("cycles") && answer["cycles"].is_array())
+        for (const auto& cycle : answer["cycles"])
+            if (cycle.is_array() && cycle.size() == 2)
+                cycles.push_back({cycle[0].get<std::uint64_t>(), cycle[1].get<std::uint64_t>()});
     if (answer.value("ok", false))
         return true;
     error = answer.value("error", std::string("the probe has gone"));
@@ -760,7 +765,8 @@ Session::Session(const Options& options) : withSignalling(options.signalling)
 bool Session::startRemoteSide(Side& side, double rate, const Options& options)
 {
     side.isRemote = true;
-    if (!side.jack.start(root, rate, options.jackFramesPerPeriod, false, failure))
+    const int period = options.secondFramesPerPeriod > 0 ? options.secondFramesPerPeriod : options.jackFramesPerPeriod;
+    if (!side.jack.start(root, rate, period, false, failure))
         return false;
     return side.remote.start(side.jack.name(), options.probeOutputs, options.probeInputs, 60s, failure);
 }
@@ -928,6 +934,44 @@ Played Session::playOn(Side& side, const probe::ProbeSignal& signal, const std::
     return played;
 }
 
+namespace
+{
+
+// Each played sample's moment on the clock both servers share, from the cycle it was played in,
+// and the recorded sample of that moment, from the cycle that recorded it. A frame a lost cycle
+// skipped on either side maps to the nearest one that was there.
+std::vector<float> onPlayedTimeline(const std::vector<float>& recorded,
+                                    const std::vector<probe::JackProbe::Cycle>& recordCycles, double recordRate,
+                                    const std::vector<probe::JackProbe::Cycle>& playCycles, double playRate,
+                                    std::size_t frames)
+{
+    std::vector<float> aligned;
+    if (recordCycles.empty() || playCycles.empty() || recorded.empty())
+        return aligned;
+    aligned.assign(frames, 0.0f);
+    std::size_t p = 0;
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < frames; ++i)
+    {
+        while (p + 1 < playCycles.size() && playCycles[p + 1].position <= i)
+            ++p;
+        const double us =
+            static_cast<double>(playCycles[p].us) +
+            static_cast<double>(i - std::min<std::uint64_t>(playCycles[p].position, i)) * 1.0e6 / playRate;
+        while (r + 1 < recordCycles.size() && static_cast<double>(recordCycles[r + 1].us) <= us)
+            ++r;
+        const double offset = std::max(us - static_cast<double>(recordCycles[r].us), 0.0) * recordRate / 1.0e6;
+        auto at = recordCycles[r].position + static_cast<std::uint64_t>(std::llround(offset));
+        if (r + 1 < recordCycles.size())
+            at = std::min(at, recordCycles[r + 1].position - 1);
+        if (us >= static_cast<double>(recordCycles.front().us) && at < recorded.size())
+            aligned[i] = recorded[at];
+    }
+    return aligned;
+}
+
+} // namespace
+
 Played Session::playAcross(int fromServer, const probe::ProbeSignal& signal,
                            const std::vector<std::string>& destinations, int toServer,
                            const std::vector<std::string>& sources, std::size_t extraFrames)
@@ -977,6 +1021,11 @@ Played Session::playAcross(int fromServer, const probe::ProbeSignal& signal,
             played.sources.push_back(std::move(one));
         }
         played.xruns = from.xrunsDuringRun() + to.xrunsDuringRun();
+        const auto playCycles = from.runCycles();
+        const auto recordCycles = to.runCycles();
+        for (auto& one : played.sources)
+            one.onPlayedTimeline = onPlayedTimeline(one.samples, recordCycles, recordRate, playCycles,
+                                                    signal.sampleRate, signal.samples.size() + extraFrames);
         played.ok = true;
     }
     else

@@ -84,6 +84,8 @@ public:
                      std::chrono::milliseconds timeout, std::string& error) = 0;
     virtual std::vector<float> recording(std::size_t input) = 0;
     virtual std::uint32_t xrunsDuringRun() = 0;
+    // Every cycle of the last run, with its time on the monotonic clock all servers share.
+    virtual std::vector<probe::JackProbe::Cycle> runCycles() = 0;
 };
 
 // The probe in this process.
@@ -115,6 +117,7 @@ public:
     }
     std::vector<float> recording(std::size_t input) override { return probe.recording(input); }
     std::uint32_t xrunsDuringRun() override { return probe.xrunsDuringRun(); }
+    std::vector<probe::JackProbe::Cycle> runCycles() override { return probe.runCycles(); }
 
 private:
     probe::JackProbe& probe;
@@ -150,6 +153,7 @@ public:
         return input < recordings.size() ? recordings[input] : std::vector<float>{};
     }
     std::uint32_t xrunsDuringRun() override { return xruns; }
+    std::vector<probe::JackProbe::Cycle> runCycles() override { return cycles; }
 
 private:
     bool launch(const std::string& server, int outputs, int inputs, std::string& error);
@@ -165,6 +169,7 @@ private:
     std::vector<std::string> ins;
     std::vector<std::vector<float>> recordings;
     std::uint32_t xruns = 0;
+    std::vector<probe::JackProbe::Cycle> cycles;
 };
 
 // A dummy JACK server of the test's own name, so no other server on the machine is touched.
@@ -294,6 +299,9 @@ struct Heard
     std::string port;
     probe::Measurement measurement;
     std::vector<float> samples;
+    // Across two servers: the recording put on the played signal's time line, sample by sample,
+    // through both servers' cycle times (lost cycles included); empty on one server.
+    std::vector<float> onPlayedTimeline;
 };
 
 // One run: every recorded source, and JACK's own port-to-port path (the probe's reference
@@ -319,6 +327,8 @@ public:
         // A second JACK server at this rate, with a probe of its own, when above 0; instances are
         // put on it with InstanceOptions::onSecondServer.
         double secondRate = 0.0;
+        // The second server's host block; 0: jackFramesPerPeriod.
+        int secondFramesPerPeriod = 0;
     };
 
     // Empty error: ready. A missing program (jackd, Xvfb, node) is an error the test skips on.

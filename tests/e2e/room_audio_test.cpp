@@ -195,6 +195,58 @@ int dropouts(const std::vector<float>& heard, double heardRate, double levelDbfs
     return stretches;
 }
 
+// A tone played into from's inputs is heard at to's outputs at its pitch and level, with no more
+// dropouts than a loaded machine's stalls make, whichever JACK servers the two run on.
+void expectHeardWhole(Session& session, AppInstance* from, AppInstance* to)
+{
+    SCOPED_TRACE(from->jackClient() + " on server " + std::to_string(from->server()) + " to " + to->jackClient() +
+                 " on server " + std::to_string(to->server()));
+    ASSERT_TRUE(session.waitUntilHeard(*from, 1, *to, 1, 90s))
+        << "never heard\nfrom: " << from->log() << "\nto: " << to->log();
+    const double fromRate = session.sampleRate(from->server());
+    const double toRate = session.sampleRate(to->server());
+    const auto tone = probe::makeTone(fromRate, 997.0, -12.0, static_cast<std::size_t>(3.0 * fromRate));
+    // A loaded machine's stalls (host cycles lost, a thread kept off its CPU) make a dropout
+    // now and then; a ring that runs dry or a wrong rate misses on every take. A take that
+    // misses is played again, up to three.
+    constexpr int kTakes = 3;
+    constexpr int kMostDropouts = 4;
+    for (int take = 1; take <= kTakes; ++take)
+    {
+        SCOPED_TRACE("take " + std::to_string(take));
+        const auto played =
+            session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)}, to->server(),
+                               {to->outputPort(1), to->outputPort(2)}, static_cast<std::size_t>(0.5 * fromRate));
+        ASSERT_TRUE(played.ok) << session.error();
+        ASSERT_EQ(played.sources.size(), 2u);
+        // The take that counts is the first good one, or the last.
+        bool good = true;
+        std::vector<int> off;
+        for (const auto& heard : played.sources)
+        {
+            const auto& m = heard.measurement;
+            // The tone's settled part starts at its lag in the recording.
+            const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
+            const std::vector<float> settled(heard.samples.begin() +
+                                                 static_cast<std::ptrdiff_t>(std::min(from0, heard.samples.size())),
+                                             heard.samples.end());
+            off.push_back(m.tone.valid ? dropouts(settled, toRate, -12.0) : -1);
+            std::printf("take %d, %s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", take, heard.port.c_str(),
+                        m.tone.frequencyHz, m.tone.levelDbfs, off.back(), played.xruns);
+            good = good && isTheTone(m) && off.back() <= kMostDropouts;
+        }
+        if (!good && take < kTakes)
+            continue;
+        for (std::size_t i = 0; i < played.sources.size(); ++i)
+        {
+            SCOPED_TRACE(played.sources[i].port);
+            ASSERT_NO_FATAL_FAILURE(expectTheTone(played.sources[i].measurement));
+            EXPECT_LE(off[i], kMostDropouts);
+        }
+        break;
+    }
+}
+
 // Two stand-alones whose hosts run at 44100 and 48000 Hz, each on a dummy JACK server of its own
 // rate: both hear the other at the right pitch and level, whichever joined first (the member in
 // the room offers, the newcomer answers).
@@ -230,54 +282,7 @@ TEST_P(MixedRateRoom, EachHearsTheOtherAtItsPitch)
     ASSERT_NE(second, nullptr) << session.error();
 
     for (const auto& [from, to] : {std::make_pair(first, second), std::make_pair(second, first)})
-    {
-        SCOPED_TRACE(from->jackClient() + " on server " + std::to_string(from->server()) + " to " +
-                     to->jackClient() + " on server " + std::to_string(to->server()));
-        ASSERT_TRUE(session.waitUntilHeard(*from, 1, *to, 1, 90s))
-            << "never heard\nfrom: " << from->log() << "\nto: " << to->log();
-        const double fromRate = session.sampleRate(from->server());
-        const double toRate = session.sampleRate(to->server());
-        const auto tone = probe::makeTone(fromRate, 997.0, -12.0, static_cast<std::size_t>(3.0 * fromRate));
-        // A loaded machine's stalls (host cycles lost, a thread kept off its CPU) make a dropout
-        // now and then; a ring that runs dry or a wrong rate misses on every take. A take that
-        // misses is played again, up to three.
-        constexpr int kTakes = 3;
-        constexpr int kMostDropouts = 4;
-        for (int take = 1; take <= kTakes; ++take)
-        {
-            SCOPED_TRACE("take " + std::to_string(take));
-            const auto played =
-                session.playAcross(from->server(), tone, {from->inputPort(1), from->inputPort(2)}, to->server(),
-                                   {to->outputPort(1), to->outputPort(2)}, static_cast<std::size_t>(0.5 * fromRate));
-            ASSERT_TRUE(played.ok) << session.error();
-            ASSERT_EQ(played.sources.size(), 2u);
-            // The take that counts is the first good one, or the last.
-            bool good = true;
-            std::vector<int> off;
-            for (const auto& heard : played.sources)
-            {
-                const auto& m = heard.measurement;
-                // The tone's settled part starts at its lag in the recording.
-                const auto from0 = static_cast<std::size_t>(std::max<std::int64_t>(m.lag.frames, 0));
-                const std::vector<float> settled(heard.samples.begin() +
-                                                     static_cast<std::ptrdiff_t>(std::min(from0, heard.samples.size())),
-                                                 heard.samples.end());
-                off.push_back(m.tone.valid ? dropouts(settled, toRate, -12.0) : -1);
-                std::printf("take %d, %s: %.2f Hz, %.2f dBFS, %d dropouts, xruns %u\n", take, heard.port.c_str(),
-                            m.tone.frequencyHz, m.tone.levelDbfs, off.back(), played.xruns);
-                good = good && isTheTone(m) && off.back() <= kMostDropouts;
-            }
-            if (!good && take < kTakes)
-                continue;
-            for (std::size_t i = 0; i < played.sources.size(); ++i)
-            {
-                SCOPED_TRACE(played.sources[i].port);
-                ASSERT_NO_FATAL_FAILURE(expectTheTone(played.sources[i].measurement));
-                EXPECT_LE(off[i], kMostDropouts);
-            }
-            break;
-        }
-    }
+        ASSERT_NO_FATAL_FAILURE(expectHeardWhole(session, from, to));
     EXPECT_TRUE(first->running() && second->running());
 }
 
@@ -287,6 +292,47 @@ INSTANTIATE_TEST_SUITE_P(
                       MixedRateCase{"NativeRtp48000Offers", kTransportNativeRtp, false},
                       MixedRateCase{"DataChannelUdp44100Offers", kTransportUdp, true}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// A sender whose host runs large blocks (on a dummy JACK server of its own) arrives in bursts, one
+// per block; a member at 128 frames hears it whole on either path.
+using LargeBlockCase = std::tuple<int, std::string>; // the sender's block, the transport
+
+class LargeBlockSender : public ::testing::TestWithParam<LargeBlockCase>
+{
+};
+
+TEST_P(LargeBlockSender, IsHeardWholeByAMemberAt128Frames)
+{
+    const auto& [block, transport] = GetParam();
+    Session::Options options;
+    options.probeOutputs = 1;
+    options.probeInputs = 2;
+    options.secondRate = rate;
+    options.secondFramesPerPeriod = block;
+    Session session(options);
+    REQUIRE_SESSION(session);
+    auto sender = member("blocks", "A");
+    sender.transport = transport;
+    sender.onSecondServer = true;
+    auto listener = member("blocks", "B");
+    listener.transport = transport;
+    AppInstance* a = session.startInstance(sender);
+    ASSERT_NE(a, nullptr) << session.error();
+    AppInstance* b = session.startInstance(listener);
+    ASSERT_NE(b, nullptr) << session.error();
+    ASSERT_NO_FATAL_FAILURE(expectHeardWhole(session, a, b));
+    EXPECT_TRUE(a->running() && b->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, LargeBlockSender,
+                         ::testing::Combine(::testing::Values(512, 1024, 2048),
+                                            ::testing::Values(std::string(kTransportUdp),
+                                                              std::string(kTransportNativeRtp))),
+                         [](const auto& testInfo)
+                         {
+                             return "At" + std::to_string(std::get<0>(testInfo.param)) +
+                                    (std::get<1>(testInfo.param) == kTransportUdp ? "_DataChannelUdp" : "_NativeRtp");
+                         });
 
 TEST(RoomMembers, MemberLeavingAndRejoiningIsHeardAgain)
 {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -432,7 +434,8 @@ TEST(AudioRing, AStoppedSenderIsRefilledOnceWhenItsAudioComesBack)
 // A cushion above what a ring at its target keeps costs latency that the member's alignment does
 // not count. The sender's host cuts its 128-frame cycles into packets, ours reads once a cycle;
 // our host loses cycles (no read for them) or one packet comes a cycle late (an underrun, then a
-// cycle's cushion more). Where no read needed that cushion for a whole second, it is cut once.
+// cycle's cushion more). Where no read needed that cushion for a whole second, it is cut once;
+// what a late packet needed is kept for the policy's memory, longer than these six seconds.
 struct CushionCase
 {
     const char* label;
@@ -497,21 +500,20 @@ TEST_P(AudioRingLastingCushion, ACushionNoReadNeededForASecondIsCutOnce)
 // 20 ms, 368 for 25 ms (which primes at two packets), and near the target on a data channel.
 INSTANTIATE_TEST_SUITE_P(
     Rings, AudioRingLastingCushion,
-    ::testing::Values(CushionCase{"trackAtTarget", 960, 960, 128, 0, false, true, 0, 0, 128},
-                      CushionCase{"trackOurHostLostThreeCycles", 960, 960, 128, 3, false, true, 1, 384, 128},
-                      CushionCase{"trackOnePacketLate", 960, 960, 128, 0, true, true, 1, 128, 128},
-                      CushionCase{"trackOurHostLostThreeCyclesWithoutCatchUp", 960, 960, 128, 3, false, false, 0, 0,
-                                  512},
-                      CushionCase{"trackAt64FrameReads", 960, 960, 64, 3, false, true, 1, 192, 64},
-                      CushionCase{"trackAt25MsPrimesAtTwoPacketsAndIsCutToItsCushion", 960, 1200, 128, 0, false, true,
-                                  1, 656, 368},
-                      CushionCase{"dataChannelAtTarget", 120, 480, 128, 0, false, true, 0, 0, 400},
-                      CushionCase{"dataChannelOurHostLostOneCycle", 120, 480, 128, 1, false, true, 1, 144, 384}),
+    ::testing::Values(
+        CushionCase{"trackAtTarget", 960, 960, 128, 0, false, true, 0, 0, 128},
+        CushionCase{"trackOurHostLostThreeCycles", 960, 960, 128, 3, false, true, 1, 384, 128},
+        CushionCase{"trackOnePacketLate", 960, 960, 128, 0, true, true, 0, 0, 256},
+        CushionCase{"trackOurHostLostThreeCyclesWithoutCatchUp", 960, 960, 128, 3, false, false, 0, 0, 512},
+        CushionCase{"trackAt64FrameReads", 960, 960, 64, 3, false, true, 1, 192, 64},
+        CushionCase{"trackAt25MsPrimesAtTwoPacketsAndIsCutToItsCushion", 960, 1200, 128, 0, false, true, 1, 656, 368},
+        CushionCase{"dataChannelAtTarget", 120, 480, 128, 0, false, true, 0, 0, 400},
+        CushionCase{"dataChannelOurHostLostOneCycle", 120, 480, 128, 1, false, true, 1, 144, 384}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
-// A track member whose packet comes a cycle late now and then, less often than once a second:
-// each time the ring runs dry, and the cushion that leaves it is cut a second later. The cut that
-// ran dry is not made again, so a late packet costs one underrun, not an underrun and a cut in turns.
+// A track member whose packet comes a cycle late now and then, less often than once a second: the
+// first runs the ring dry, and the cushion that leaves it is kept while late packets keep coming,
+// so a late packet costs one underrun, not an underrun and a cut in turns.
 TEST(AudioRing, ACushionThatProvedNeededIsNotCutAgain)
 {
     constexpr int kPacket = 960, kBlock = 128, kLateEvery = 700; // cycles, about 1.9 s
@@ -536,9 +538,9 @@ TEST(AudioRing, ACushionThatProvedNeededIsNotCutAgain)
         due.erase(arrived, due.end());
         read(ring, kBlock);
     }
-    EXPECT_EQ(ring.splices, 1);
-    EXPECT_EQ(ring.trimmedFrames, 128);
-    EXPECT_EQ(ring.underrunFrames, 2 * 128) << "the first late packet, and the one after the cut";
+    EXPECT_EQ(ring.splices, 0);
+    EXPECT_EQ(ring.trimmedFrames, 0);
+    EXPECT_EQ(ring.underrunFrames, 128) << "the first late packet only";
 }
 
 // The wait of each arrival's first sample: the frames held ahead of it when it was written, and
@@ -605,8 +607,15 @@ INSTANTIATE_TEST_SUITE_P(
         ArrivalWaitCase{"twoPacketsBeforeARead",
                         240,
                         120,
-                        {{true, 0, 120}, {true, kMs / 10, 120}, {false, kMs, 0}},
-                        {120, kMs + 9 * kMs / 10, 2}},
+                        {{true, 0, 120}, {true, 6 * kMs / 10, 120}, {false, kMs, 0}},
+                        {120, kMs + 4 * kMs / 10, 2}},
+        // A burst, packets the sender cut from one host block: its first packet is timed; the
+        // rest waited at the sender instead, for the block to end.
+        ArrivalWaitCase{"aBurstIsTimedByItsFirstPacket",
+                        240,
+                        120,
+                        {{true, 0, 120}, {true, kMs / 10, 120}, {true, kMs / 5, 120}, {false, kMs, 0}},
+                        {0, kMs, 1}},
         // What arrived while the ring primed waited for the priming, not the ring's usual wait.
         ArrivalWaitCase{"primingIsNotTimed",
                         960,
@@ -641,6 +650,365 @@ INSTANTIATE_TEST_SUITE_P(
                         {{true, 0, 960}, {false, -1, 0}, {true, 2 * kMs, 960}, {false, 3 * kMs, 0}},
                         {832, kMs, 1}}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A member on a timeline, as the arrival handler hands its packets to the ring (each noted with its
+// arrival and frames, then written) and as the mix reads it (once per host block, timed). The
+// sender's engine cuts each of its host blocks into packets at once; they reach us back to back, a
+// millisecond after the block ended. One packet every few seconds can be held back, the ones
+// behind it queued in order.
+struct Member
+{
+    double rate = 48000.0; // both hosts'
+    int packet = 960;      // in our host frames
+    int block = 128;       // the sender's host block
+    double lateMs = 0.0;   // how long the held packet is held
+    double lateEverySeconds = 0.0;
+};
+
+struct Timeline
+{
+    struct Arrival
+    {
+        std::int64_t atNs;
+        int frames;
+    };
+    std::vector<Arrival> arrivals;
+    std::vector<double> lateAtSeconds; // when each held packet was due
+};
+
+Timeline timelineOf(const Member& m, double seconds)
+{
+    Timeline t;
+    const double nsPerFrame = 1.0e9 / m.rate;
+    double nextLate = m.lateEverySeconds > 0.0 ? m.lateEverySeconds : 1.0e99;
+    std::int64_t pending = 0;
+    std::int64_t last = 0;
+    for (std::int64_t k = 0; static_cast<double>(k * m.block) < seconds * m.rate; ++k)
+    {
+        const double ended = static_cast<double>((k + 1) * m.block) * nsPerFrame;
+        pending += m.block;
+        for (int i = 0; pending >= m.packet; pending -= m.packet, ++i)
+        {
+            double at = ended + 1.0e6 + i * 30'000.0;
+            if (ended / 1.0e9 >= nextLate)
+            {
+                t.lateAtSeconds.push_back(ended / 1.0e9);
+                at += m.lateMs * 1.0e6;
+                nextLate += m.lateEverySeconds;
+            }
+            last = std::max(static_cast<std::int64_t>(at), last); // queued behind a held one
+            t.arrivals.push_back({last, m.packet});
+        }
+    }
+    return t;
+}
+
+// A receive ring as the engine makes it: a target of the buffer (at least 20 ms on the track),
+// the link's packet as its quantum, a second's look.
+AudioRing& memberRing(AudioRing& ring, const Member& m, double bufferMs)
+{
+    const bool track = m.packet > 200;
+    ring.prepare(static_cast<int>(2 * m.rate));
+    ring.targetFrames =
+        static_cast<std::int32_t>(std::lround(std::max(bufferMs, track ? 20.0 : 0.0) * m.rate / 1000.0));
+    ring.arrivalQuantumFrames = static_cast<std::int32_t>(std::nearbyint((track ? 960 : 120) * m.rate / 48000.0));
+    ring.priming = true;
+    ring.refillAfterFrames = static_cast<std::int32_t>(std::lround(m.rate));
+    return ring;
+}
+
+struct Losses
+{
+    int underrun = 0;
+    int trimmed = 0;
+    int splices = 0;
+    double meanFill = 0.0; // before each read
+    int lost() const { return underrun + trimmed; }
+};
+
+// Plays the timeline from fromNs on (our reads of readFrames each) and counts what the ring lost
+// after afterSeconds.
+Losses play(AudioRing& ring, const Timeline& t, double rate, int readFrames, double seconds, double afterSeconds,
+            std::int64_t fromNs = 0, std::vector<int>* fills = nullptr)
+{
+    std::vector<float> packet(4096, 0.5f), left(static_cast<std::size_t>(readFrames)),
+        right(static_cast<std::size_t>(readFrames));
+    const float* in[] = {packet.data()};
+    float* out[] = {left.data(), right.data()};
+    Losses before;
+    Losses result;
+    bool counting = false;
+    double sum = 0.0;
+    std::int64_t reads = 0;
+    std::size_t next = 0;
+    for (std::int64_t m = 1; static_cast<double>(m * readFrames) < seconds * rate; ++m)
+    {
+        const auto now = static_cast<std::int64_t>(static_cast<double>(m * readFrames) * 1.0e9 / rate);
+        for (; next < t.arrivals.size() && t.arrivals[next].atNs <= now; ++next)
+        {
+            ring.noteArrival(fromNs + t.arrivals[next].atNs, t.arrivals[next].frames);
+            ring.write(in, 1, t.arrivals[next].frames);
+        }
+        if (!counting && static_cast<double>(now) / 1.0e9 >= afterSeconds)
+        {
+            before = {ring.underrunFrames, ring.trimmedFrames, ring.splices};
+            counting = true;
+        }
+        if (counting)
+        {
+            sum += ring.available();
+            ++reads;
+        }
+        if (fills != nullptr)
+            fills->push_back(ring.available());
+        if (ring.startRead(readFrames, fromNs + now))
+            ring.readPlain(out, 2, readFrames);
+    }
+    result.underrun = ring.underrunFrames - before.underrun;
+    result.trimmed = ring.trimmedFrames - before.trimmed;
+    result.splices = ring.splices - before.splices;
+    result.meanFill = reads > 0 ? sum / static_cast<double>(reads) : 0.0;
+    return result;
+}
+
+// A sender whose host runs large blocks arrives in bursts, one per block. Once the ring has seen a
+// few, it primes, trims and cuts to whole bursts: after the first seconds it neither trims nor runs
+// dry, and it holds no more than a burst and a read over where priming ends.
+using BurstCase = std::tuple<double, int, int, int>; // rate, packet at 48 kHz, sender's block, our read
+
+class AudioRingBursts : public ::testing::TestWithParam<BurstCase>
+{
+};
+
+TEST_P(AudioRingBursts, ASenderOfLargeBlocksIsHeardWhole)
+{
+    const auto [rate, packetAt48k, block, read] = GetParam();
+    Member m;
+    m.rate = rate;
+    m.packet = static_cast<int>(std::nearbyint(packetAt48k * rate / 48000.0));
+    if (packetAt48k == 120)
+        m.packet = 120; // a data channel carries the sender's own samples
+    m.block = block;
+    AudioRing ring;
+    memberRing(ring, m, 10.0);
+    const auto lost = play(ring, timelineOf(m, 12.0), rate, read, 12.0, 6.0);
+    EXPECT_EQ(lost.underrun, 0);
+    EXPECT_EQ(lost.trimmed, 0);
+    EXPECT_EQ(lost.splices, 0);
+    EXPECT_LE(lost.meanFill, ring.primingFrames() + std::max(block, m.packet) + read);
+    EXPECT_GE(ring.primingFrames(), std::max(ring.targetFrames.load(), std::min(block, 4096) - m.packet));
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, AudioRingBursts,
+                         ::testing::Combine(::testing::Values(48000.0, 44100.0), ::testing::Values(120, 960),
+                                            ::testing::Values(128, 256, 512, 1024, 2048, 4096),
+                                            ::testing::Values(64, 128, 256, 512)),
+                         [](const auto& testInfo)
+                         {
+                             return std::string(std::get<1>(testInfo.param) == 120 ? "dataChannel" : "track") + "At" +
+                                    std::to_string(static_cast<int>(std::get<0>(testInfo.param))) + "Hz_block" +
+                                    std::to_string(std::get<2>(testInfo.param)) + "_read" +
+                                    std::to_string(std::get<3>(testInfo.param));
+                         });
+
+// Where host and network are steady (128-frame blocks on both sides, no late packets), the ring
+// holds what it held before it learned bursts: its step is a packet (or a block, a few frames
+// more), and it primes at its target.
+TEST(AudioRing, ASteadyMemberPrimesAtItsTarget)
+{
+    for (const int packet : {120, 960})
+    {
+        SCOPED_TRACE(packet);
+        Member m;
+        m.packet = packet;
+        AudioRing ring;
+        memberRing(ring, m, 10.0);
+        const auto lost = play(ring, timelineOf(m, 6.0), m.rate, 128, 6.0, 0.0);
+        EXPECT_EQ(ring.primingFrames(), ring.targetFrames);
+        EXPECT_EQ(lost.lost(), 0);
+        EXPECT_EQ(lost.splices, 0);
+    }
+}
+
+// A late packet every few seconds (a Wi-Fi scan) on the track: the first runs the ring dry, and
+// the cushion that leaves is kept while spikes keep coming, so the later ones cost nothing. Before,
+// the cushion was cut a quiet second later and every spike ran the ring dry again.
+struct SpikeCase
+{
+    const char* label;
+    double rate;
+    int read;
+    double lateMs;
+    double everySeconds;
+};
+
+class AudioRingLateSpikes : public ::testing::TestWithParam<SpikeCase>
+{
+};
+
+TEST_P(AudioRingLateSpikes, SpikesAfterTheFirstLoseNothing)
+{
+    const auto& c = GetParam();
+    Member m;
+    m.rate = c.rate;
+    m.packet = static_cast<int>(std::nearbyint(960 * c.rate / 48000.0));
+    m.lateMs = c.lateMs;
+    m.lateEverySeconds = c.everySeconds;
+    const double seconds = c.everySeconds * 11.5;
+    const auto t = timelineOf(m, seconds);
+    ASSERT_GE(t.lateAtSeconds.size(), 10u);
+    AudioRing ring;
+    memberRing(ring, m, 10.0);
+    const auto lost = play(ring, t, c.rate, c.read, seconds, t.lateAtSeconds[1] - 0.1);
+    EXPECT_EQ(lost.lost(), 0) << lost.underrun << " frames lacked, " << lost.trimmed << " trimmed";
+    EXPECT_EQ(lost.splices, 0);
+    EXPECT_GT(ring.underrunFrames, 0) << "the first spike still costs its drop-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spikes, AudioRingLateSpikes,
+                         ::testing::Values(SpikeCase{"at48kRead128Every4s", 48000.0, 128, 10.0, 4.0},
+                                           SpikeCase{"at48kRead64Every2500ms", 48000.0, 64, 10.0, 2.5},
+                                           SpikeCase{"at44k1Read128Every4s", 44100.0, 128, 10.0, 4.0},
+                                           SpikeCase{"at48kRead256For15msEvery10s", 48000.0, 256, 15.0, 10.0}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// Spikes further apart than the memory: each costs its one drop-out, and the cushion it leaves is
+// cut once its memory has passed, so the ring comes back to the latency it had before.
+TEST(AudioRing, SpikesFurtherApartThanTheMemoryEachCostOneDropOutAndTheirCushionGoes)
+{
+    Member m;
+    m.lateMs = 10.0;
+    m.lateEverySeconds = 30.0;
+    const auto t = timelineOf(m, 85.0);
+    ASSERT_EQ(t.lateAtSeconds.size(), 2u);
+    AudioRing quietRing;
+    memberRing(quietRing, m, 10.0);
+    const auto quiet = play(quietRing, t, m.rate, 128, 29.0, 2.0);
+    ASSERT_EQ(quietRing.splices, 0);
+
+    AudioRing ring;
+    memberRing(ring, m, 10.0);
+    const auto last = play(ring, t, m.rate, 128, 85.0, 82.0);
+    // A drop-out is the held packet's 10 ms less the cushion a read leaves, at most.
+    EXPECT_GT(ring.underrunFrames, 0);
+    EXPECT_LE(ring.underrunFrames, 2 * 480);
+    EXPECT_EQ(ring.splices, 2) << "one cut per spike, once its memory has passed";
+    EXPECT_EQ(last.lost(), 0);
+    // Back where it was: the last seconds hold what the first quiet ones held.
+    EXPECT_NEAR(last.meanFill, quiet.meanFill, 128.0);
+}
+
+// A prepared ring starts afresh: whatever its once-a-second look and its policy had learned, it
+// plays what follows exactly as a new ring does.
+struct PrepareCase
+{
+    const char* label;
+    void (*before)(AudioRing&); // leaves the ring in the state to prepare from
+};
+
+Member trackMember()
+{
+    return Member{};
+}
+
+class AudioRingPrepare : public ::testing::TestWithParam<PrepareCase>
+{
+};
+
+TEST_P(AudioRingPrepare, APreparedRingPlaysAsANewOne)
+{
+    const auto m = trackMember();
+    AudioRing used;
+    memberRing(used, m, 10.0);
+    GetParam().before(used);
+    used.prepare(static_cast<int>(2 * m.rate));
+    used.priming = true; // as the engine's prepare sets it
+    AudioRing fresh;
+    memberRing(fresh, m, 10.0);
+
+    // Then the same for both, soon after: a steady track member, and once our host lost three
+    // cycles (its cushion is cut a second later).
+    std::vector<int> usedFills, freshFills;
+    const auto follow = [](AudioRing& ring, std::vector<int>& fills)
+    {
+        const int spliced = ring.splices;
+        const int trimmed = ring.trimmedFrames;
+        std::vector<float> packet(960, 1.0f), l(128), r(128);
+        const float* in[] = {packet.data()};
+        float* out[] = {l.data(), r.data()};
+        int pending = 0;
+        for (std::int64_t cycle = 0; cycle < 6 * 375; ++cycle)
+        {
+            const std::int64_t now = 5'000'000'000 + cycle * 8'000'000 / 3;
+            for (pending += 128; pending >= 960; pending -= 960)
+            {
+                ring.noteArrival(now - 100'000, 960);
+                ring.write(in, 1, 960);
+            }
+            if (cycle == 2 * 375)
+                fill(ring, 384);
+            fills.push_back(ring.available());
+            if (ring.startRead(128, now))
+                ring.readPlain(out, 2, 128);
+        }
+        return std::make_tuple(ring.splices - spliced, ring.trimmedFrames - trimmed, ring.underrunFrames.load(),
+                               ring.primingFrames());
+    };
+    EXPECT_EQ(follow(used, usedFills), follow(fresh, freshFills));
+    EXPECT_EQ(usedFills, freshFills);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, AudioRingPrepare,
+                         ::testing::Values(
+                             // The sender stopped for a whole second: the ring waits for its audio to come back.
+                             PrepareCase{"waitingForAudio", [](AudioRing& ring)
+                                         { play(ring, timelineOf(trackMember(), 2.0), 48000.0, 128, 3.5, 0.0); }},
+                             // A late packet ran it dry: it keeps that cushion.
+                             PrepareCase{"keepingALatePacketsCushion",
+                                         [](AudioRing& ring)
+                                         {
+                                             auto m = trackMember();
+                                             m.lateMs = 10.0;
+                                             m.lateEverySeconds = 2.0;
+                                             play(ring, timelineOf(m, 3.0), 48000.0, 128, 3.0, 0.0);
+                                             ASSERT_GT(ring.underrunFrames, 0);
+                                         }},
+                             // A sender at 1024 frames: it primes at a whole burst.
+                             PrepareCase{"afterBursts",
+                                         [](AudioRing& ring)
+                                         {
+                                             auto m = trackMember();
+                                             m.packet = 120;
+                                             m.block = 1024;
+                                             play(ring, timelineOf(m, 3.0), 48000.0, 128, 3.0, 0.0);
+                                             ASSERT_GT(ring.primingFrames(), ring.targetFrames);
+                                         }},
+                             // A cushion was cut a moment ago.
+                             PrepareCase{"rightAfterACut",
+                                         [](AudioRing& ring)
+                                         {
+                                             std::vector<float> packet(960, 1.0f);
+                                             const float* in[] = {packet.data()};
+                                             int pending = 0;
+                                             for (int cycle = 0; cycle < 4 * 375 && ring.splices == 0; ++cycle)
+                                             {
+                                                 for (pending += 128; pending >= 960; pending -= 960)
+                                                     ring.write(in, 1, 960);
+                                                 if (cycle == 375)
+                                                     fill(ring, 384); // as if our host lost three cycles
+                                                 read(ring, 128);
+                                             }
+                                             ASSERT_EQ(ring.splices, 1);
+                                         }},
+                             // Half a second into its look, with a fill far below the target.
+                             PrepareCase{"halfwayThroughALook",
+                                         [](AudioRing& ring)
+                                         {
+                                             play(ring, timelineOf(trackMember(), 1.0), 48000.0, 128, 1.0, 0.0);
+                                             for (int i = 0; i < 187; ++i)
+                                                 read(ring, 128);
+                                         }}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // One network thread writes numbered frames in uneven blocks, the audio thread reads blocks of 128;
 // everything written arrives once, in order, on both channels.

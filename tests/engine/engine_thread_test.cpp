@@ -262,16 +262,18 @@ TEST_F(EngineThreadTest, TheJitterTermIsTheMeasuredWaitInTheRingOnceItIsPlayed)
 
     // One second of packets: each lands with 240 frames (5 ms) ahead of it, and the next read
     // starts a given time after it lands.
-    const auto second = [this](double toReadMs)
+    std::int64_t landsAt = 0;
+    const auto second = [this, &landsAt](double toReadMs)
     {
         std::lock_guard lock(engine->peersMutex);
         auto& ring = playingEmptyRing("m");
         std::vector<float> frames(240, 0.0f);
         const float* in[] = {frames.data()};
         ring.write(in, 1, 240);
-        ring.noteArrival(1'000'000'000);
+        landsAt += 1'000'000'000; // a second apart: each packet is a burst of its own
+        ring.noteArrival(landsAt);
         ring.write(in, 1, 240);
-        ring.startRead(128, 1'000'000'000 + static_cast<std::int64_t>(std::lround(toReadMs * 1.0e6)));
+        ring.startRead(128, landsAt + static_cast<std::int64_t>(std::lround(toReadMs * 1.0e6)));
     };
     const struct
     {
@@ -322,13 +324,14 @@ TEST_F(EngineThreadTest, ASecondsArrivalsGiveTheMeanOfTheirWaitsAtOurRate)
         {
             std::lock_guard lock(engine->peersMutex);
             auto& ring = playingEmptyRing(c.id);
+            std::int64_t at = 1'000'000'000;
             for (const auto& a : c.arrivals)
             {
                 std::vector<float> frames(static_cast<std::size_t>(a.heldFrames), 0.0f);
                 const float* in[] = {frames.data()};
                 ring.trimOldest(ring.available());
                 ring.write(in, 1, a.heldFrames);
-                constexpr std::int64_t at = 1'000'000'000;
+                at += 10'000'000; // apart: each a burst of its own
                 ring.noteArrival(at);
                 ring.startRead(128, at + static_cast<std::int64_t>(std::lround(a.toReadMs * 1.0e6)));
             }

@@ -119,20 +119,23 @@ TEST(LinkPair, PeriodicPingsAreAnsweredAndTheRoundTripSettlesOnBothSides)
     const auto begun = std::chrono::steady_clock::now();
 
     // As the engine thread does once a second, more often here: the link keeps its own pace.
-    const auto pongs = [&](Recorder& rec) { return rec.count("<- pong  rtt="); };
-    const int before = pongs(pair.offererRec);
+    const auto pongs = [&](const std::shared_ptr<QuorvantaPeer>& link) { return link->answeredPings(); };
+    const auto before = pongs(pair.offerer);
+    const auto linesBefore = pair.offererRec.count("<- pong  rtt=");
     const bool answered = waitFor(
         [&]
         {
             pair.offerer->sendPingIfDue();
             pair.answerer->sendPingIfDue();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return pongs(pair.offererRec) >= before + 4 && pongs(pair.answererRec) >= 5;
+            return pongs(pair.offerer) >= before + 4 && pongs(pair.answerer) >= 5;
         },
         std::chrono::seconds(90));
-    ASSERT_TRUE(answered) << pongs(pair.offererRec) << " and " << pongs(pair.answererRec) << " pongs";
+    ASSERT_TRUE(answered) << pongs(pair.offerer) << " and " << pongs(pair.answerer) << " pongs";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    EXPECT_LE(pongs(pair.offererRec) - before, static_cast<int>(seconds / 2.0) + 1);
+    EXPECT_LE(pongs(pair.offerer) - before, static_cast<std::size_t>(seconds / 2.0) + 1);
+    // Their answers are logged only when they move the figure.
+    EXPECT_LT(pair.offererRec.count("<- pong  rtt=") - linesBefore, 4);
 
     // A loopback round trip, in whole milliseconds as the log line shows it.
     for (const auto& link : {pair.offerer, pair.answerer})

@@ -128,11 +128,12 @@ public:
             if (answered < waiting.size())
             {
                 std::this_thread::sleep_for(hold);
-                const int taken = fixture.rec.count("<- pong  rtt=");
+                const auto taken = fixture.link->answeredPings();
                 const json& ping = waiting[answered];
                 if (!fixture.sendControl(envelope("pong", {{"origTime", ping["time"]}}, json(nowWholeMs()))) ||
-                    !waitFor([&] { return fixture.rec.count("<- pong  rtt=") > taken; }))
+                    !waitFor([&] { return fixture.link->answeredPings() > taken; }))
                     return false;
+                answers.push_back({ping.value("command", "") == kLatencyPing, fixture.link->pingMs()});
                 ++answered;
                 --count;
                 continue;
@@ -155,6 +156,14 @@ public:
         }
         return out;
     }
+
+    // Every answer in order: to a latency ping or not, and the round-trip figure after it.
+    struct Answer
+    {
+        bool latency;
+        double figure;
+    };
+    std::vector<Answer> answers;
 
 private:
     RawRemote& fixture;
@@ -206,6 +215,51 @@ TEST(LinkRemote, PeriodicPingsGiveARoundTripThatFollowsTheAnswersButNotOneLateAn
         EXPECT_TRUE(pings[i]["time"].is_number_float());
         EXPECT_EQ(std::fmod(pings[i]["time"].get<double>(), 1.0), 0.0);
     }
+}
+
+// A ping every few seconds on every link: their answers are logged only when the figure moves,
+// every answer to a latency ping is.
+TEST(LinkRemote, PeriodicPongsAreLoggedOnlyWhenTheFigureMoves)
+{
+    RawRemote fixture(localInfo("own-socket", kTransportUdp));
+    fixture.start();
+    ASSERT_TRUE(waitFor([&] { return fixture.open(); }));
+    PingAnswerer peer(fixture);
+    const auto lines = [&] { return fixture.rec.count("<- pong  rtt="); };
+
+    // The latency ping at open, periodic ones answered promptly and then held back, and a new
+    // latency ping whose answer leaves the figure as it was.
+    ASSERT_TRUE(peer.answer(5, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(peer.answer(3, std::chrono::milliseconds(250)));
+    fixture.link->setLatencies(0.004, 0.005, -1.0);
+    ASSERT_TRUE(waitFor([&] { return peer.pings().back().value("command", "") == kLatencyPing; }));
+    const auto pending = peer.pings().size() - peer.answers.size();
+    ASSERT_TRUE(peer.answer(static_cast<int>(pending), std::chrono::milliseconds(250)));
+
+    int expected = 0;
+    int moves = 0;
+    bool unmovedLatency = false;
+    double previous = -1.0;
+    for (const auto& answer : peer.answers)
+    {
+        const bool moved = answer.figure != previous;
+        moves += moved && !answer.latency ? 1 : 0;
+        unmovedLatency = unmovedLatency || (answer.latency && !moved);
+        expected += answer.latency || moved ? 1 : 0;
+        previous = answer.figure;
+    }
+    ASSERT_TRUE(peer.answers.front().latency);
+    EXPECT_GE(moves, 1) << "held answers move the figure";
+    EXPECT_LT(moves, static_cast<int>(peer.answers.size()) - 2) << "prompt ones leave it";
+    EXPECT_TRUE(unmovedLatency) << "a latency ping's answer that left the figure";
+    EXPECT_EQ(lines(), expected);
+    // The last line shows the figure.
+    const auto got = fixture.rec.logs();
+    const auto last = std::find_if(got.rbegin(), got.rend(),
+                                   [](const std::string& l) { return l.find("<- pong  rtt=") != std::string::npos; });
+    ASSERT_NE(last, got.rend());
+    const std::string shown = "<- pong  rtt=" + std::to_string(static_cast<long long>(fixture.link->pingMs())) + " ms";
+    EXPECT_EQ(last->substr(last->size() - std::min(last->size(), shown.size())), shown) << *last;
 }
 
 TEST(LinkRemote, SettersSendALatencyPingOnlyWhenSomethingChanged)

@@ -201,6 +201,13 @@ std::vector<std::string> JackProbe::clients() const
     return names;
 }
 
+std::vector<JackProbe::Cycle> JackProbe::runCycles() const
+{
+    if (state.load(std::memory_order_acquire) != idle)
+        return {};
+    return std::vector<Cycle>(cycles.begin(), cycles.begin() + static_cast<std::ptrdiff_t>(cycleCount));
+}
+
 bool JackProbe::run(const std::vector<std::vector<float>>& signals, std::size_t frames,
                     std::chrono::milliseconds timeout, std::string& error)
 {
@@ -221,6 +228,8 @@ bool JackProbe::run(const std::vector<std::vector<float>>& signals, std::size_t 
         track.assign(frames, 0.0f);
     runFrames = frames;
     position = 0;
+    cycles.assign(frames / 16 + 4, Cycle{0, 0});
+    cycleCount = 0;
     xrunsAtStart = xruns.load();
     state.store(armed, std::memory_order_release);
 
@@ -279,6 +288,8 @@ void JackProbe::process(jack_nframes_t frames)
     // Inputs first: a port connected to this client's own output may share its buffer.
     if (current == running)
     {
+        if (cycleCount < cycles.size())
+            cycles[cycleCount++] = {position, jack_frames_to_time(client, jack_last_frame_time(client))};
         const std::size_t count = std::min<std::size_t>(frames, runFrames - position);
         for (std::size_t i = 0; i < inputs.size(); ++i)
         {

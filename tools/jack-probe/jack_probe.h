@@ -54,6 +54,15 @@ public:
     const std::vector<float>& recording(std::size_t input) const;
     // JACK frame time of the run's first frame, and the xruns JACK reported during the run.
     std::uint32_t startFrameTime() const { return startFrame.load(); }
+    // Every cycle of the last run: its first frame's place in the run and when it was at the
+    // ports, in microseconds of the system's monotonic clock, which every JACK server on the
+    // machine shares: how two servers' runs line up, lost cycles included.
+    struct Cycle
+    {
+        std::uint64_t position;
+        std::uint64_t us;
+    };
+    std::vector<Cycle> runCycles() const;
     std::uint32_t xrunsDuringRun() const { return xruns.load() - xrunsAtStart; }
 
 private:
@@ -81,6 +90,8 @@ private:
     std::vector<std::vector<float>> recorded;
     std::size_t runFrames = 0;
     std::size_t position = 0; // process callback only, while running
+    std::vector<Cycle> cycles;  // sized before a run is armed
+    std::size_t cycleCount = 0; // process callback only, while running; read once finished
 
     std::atomic<int> state{idle};
     std::atomic<std::uint32_t> startFrame{0};

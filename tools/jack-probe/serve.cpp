@@ -8,7 +8,8 @@
 //            {"cmd": "run", "signals": [[...]...], "frames": N, "timeoutMs": T}
 // Lines out: {"event": "ready", "sampleRate": R, "outputs": [...], "inputs": [...]} once, then one
 //            answer per line in: {"ok": bool, "error": E, "names": [...], "recordings": [[...]...],
-//            "xruns": N}
+//            "xruns": N, "cycles": [[position, us]...] every cycle's first frame and its time
+//            on the monotonic clock}
 
 #include "serve.h"
 
@@ -75,6 +76,9 @@ int serveLines(const std::string& server, const std::string& client, int outputs
                 for (int i = 0; i < inputs; ++i)
                     answer["recordings"].push_back(probe.recording(static_cast<std::size_t>(i)));
                 answer["xruns"] = probe.xrunsDuringRun();
+                answer["cycles"] = json::array();
+                for (const auto& cycle : probe.runCycles())
+                    answer["cycles"].push_back({cycle.position, cycle.us});
             }
             else
             {

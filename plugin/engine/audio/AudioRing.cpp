@@ -11,7 +11,14 @@ void AudioRing::prepare(int frames, int)
     overflowFrames.store(0);
     underrunFrames.store(0);
     pendingArrivals = {};
+    firstPendingNs = 0;
+    splicesAtFirstPending = 0;
     timedWaits = {};
+    restartFillWindow();
+    lowestFill = highestFill = largestRead = 0;
+    waitingForAudio = false;
+    underrunsSeen = 0;
+    policy.reset();
 }
 
 std::int32_t AudioRing::available() const
@@ -86,10 +93,12 @@ namespace
 constexpr std::int64_t stalledNs = 250'000'000;
 } // namespace
 
-void AudioRing::noteArrival(std::int64_t nowNs)
+void AudioRing::noteArrival(std::int64_t nowNs, std::int32_t frames)
 {
     if (nowNs <= 0)
         return;
+    if (!policy.noteArrival(nowNs, frames))
+        return; // waits behind the burst's first packet, which is timed
     if (pendingArrivals.count > 0 && nowNs - firstPendingNs >= stalledNs)
         pendingArrivals = {};
     if (pendingArrivals.count == 0)
@@ -136,9 +145,14 @@ bool AudioRing::decideRead(int frames)
     const auto target = targetFrames.load(std::memory_order_relaxed);
     if (capacity <= 0 || frames <= 0 || target < 1)
         return true;
+    const auto underruns = underrunFrames.load(std::memory_order_relaxed);
+    policy.noteRead(frames, underruns - underrunsSeen, refillAfterFrames);
+    underrunsSeen = underruns;
+    const auto packet = arrivalQuantumFrames;
+    const auto level = policy.primeAt(target, packet);
     if (priming.load(std::memory_order_relaxed))
     {
-        if (available() < target)
+        if (available() < level)
         {
             restartFillWindow();
             return false;
@@ -151,12 +165,14 @@ bool AudioRing::decideRead(int frames)
         waitingForAudio = false;
         return true;
     }
-    const std::int32_t slack = std::max(arrivalQuantumFrames - frames, 0);
     const auto fill = available();
-    if (fill > target + slack + frames)
+    policy.noteFill(fill, policy.floor(target, packet, frames));
+    // What late arrivals needed stays above it.
+    const std::int32_t slack = policy.slack(packet, frames) + policy.keptFrames();
+    if (fill > level + slack + frames)
     {
         restartFillWindow();
-        trimOldest(fill - (target + slack));
+        trimOldest(fill - (level + slack));
         return true;
     }
     if (refillAfterFrames < 1)
@@ -166,7 +182,7 @@ bool AudioRing::decideRead(int frames)
     {
         waitingForAudio = false;
         restartFillWindow();
-        refillWithSilence(refillAim(target, frames) - fill, frames);
+        refillWithSilence(policy.refillAim(target, packet, frames) - fill, frames);
         return true;
     }
     if (fillWindowFrames == 0)
@@ -181,43 +197,35 @@ bool AudioRing::decideRead(int frames)
     if (fillWindowFrames < refillAfterFrames)
         return true;
     restartFillWindow();
-    // A cut that the next second ran dry on took cushion this member's packets need (they come
-    // late on some phase): keep a read more of it, so the ring never cuts and runs dry in turns.
-    if (cutAwaitingProof)
-    {
-        cutAwaitingProof = false;
-        if (underrunFrames.load(std::memory_order_relaxed) != underrunsAtCut)
-            neededCushion = std::min(neededCushion + largestRead, std::max(arrivalQuantumFrames, largestRead));
-    }
 
-    // A ring at its target is lowest, just before a read, at the target less one packet plus the
-    // read itself. Cushion above that which no read touched for a whole second (a late packet's
-    // underrun, cycles our host lost) is latency the member's alignment does not count: cut it
-    // once. A packet larger than a read (the track) leaves up to a packet of it, which the trim
-    // above never takes. Less than a whole read of it is the phase of packets against reads.
-    const std::int32_t floor = std::max(target - arrivalQuantumFrames, 0) + largestRead + neededCushion;
+    // A ring at its target is lowest, just before a read, at where priming ends less one step plus
+    // the read itself. Cushion above that which no read touched for a whole second (cycles our
+    // host lost) is latency the member's alignment does not count: cut it once, but leave what
+    // late arrivals within the policy's memory needed, or the next of them runs the ring dry
+    // again. A step larger than a read (the track, a sender's burst) leaves up to a step of it,
+    // which the trim above never takes. Less than a whole read of it is the phase of arrivals
+    // against reads.
+    const std::int32_t floor = policy.floor(target, packet, largestRead);
     if (lowestFill - floor >= largestRead)
     {
         trimOldest(lowestFill - floor);
-        cutAwaitingProof = true;
-        underrunsAtCut = underrunFrames.load(std::memory_order_relaxed);
         return true;
     }
-    // The mirror: a ring primed at its target peaks, once per arrival, between the target and a
-    // packet or a read (the smaller) above it. A peak more than half a packet below the middle of
-    // that for a whole second is lost cushion (a sender that lost host cycles, or a slower clock):
-    // silence brings the peak back to the middle, and the alignment counts the wait it adds.
-    const std::int32_t aim = refillAim(target, largestRead);
+    // The mirror: a primed ring peaks, once per arrival, between where priming ends and a step or
+    // a read (the smaller) above it. A peak more than half a step below the middle of that for a
+    // whole second is lost cushion (a sender that lost host cycles, or a slower clock): silence
+    // brings the peak back to the middle, and the alignment counts the wait it adds.
+    const std::int32_t aim = policy.refillAim(target, packet, largestRead);
     if (highestFill == 0)
         waitingForAudio = true;
-    else if (aim - highestFill > arrivalQuantumFrames / 2)
+    else if (aim - highestFill > policy.stepFrames(packet) / 2)
         refillWithSilence(aim - highestFill, frames);
     return true;
 }
 
-std::int32_t AudioRing::refillAim(std::int32_t target, std::int32_t read) const
+std::int32_t AudioRing::primingFrames() const
 {
-    return target + std::min(arrivalQuantumFrames, read) / 2;
+    return policy.primeAt(targetFrames.load(std::memory_order_relaxed), arrivalQuantumFrames);
 }
 
 // The silence goes in front of what is held, into free space behind the read position that only
@@ -299,7 +307,7 @@ void AudioRing::trimOldest(std::int32_t n)
 
 void AudioRing::catchUp()
 {
-    const auto target = targetFrames.load(std::memory_order_relaxed);
+    const auto target = primingFrames();
     const auto fill = available();
     if (fill > target)
         trimOldest(fill - target);

@@ -6,8 +6,11 @@
 // counts the frames it had no room for and the frames a read lacked. When the fill stays short of
 // the target for a while (a sender that lost cycles), a short splice of silence brings it back to
 // where priming leaves it; cushion above that which no read needed for a while is cut back the
-// same way.
+// same way. How large a step its member's arrivals come in (bursts from a large host block) and
+// how much cushion their late ones needed, it asks its CushionPolicy.
 // With no target (the capture ring) it never primes, trims or refills.
+
+#include "CushionPolicy.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +28,8 @@ public:
     AudioRing& operator=(const AudioRing&) = delete;
 
     // capacity = max(frames, 1024); clears the audio, the indices, the overflow and underrun
-    // counts and the arrivals timed so far; target, quantum, priming and the trim counters stay.
+    // counts, the arrivals timed so far and what the once-a-second look and the policy learned:
+    // a prepared ring starts afresh. Target, quantum, priming and the trim counters stay.
     // The block size is unused. Not to be called while either side is in use.
     void prepare(int frames, int unusedBlockSize = 0);
 
@@ -45,12 +49,13 @@ public:
     // arrivals noted since the last read are timed (see noteArrival). Allocates nothing.
     bool startRead(int frames, std::int64_t nowNs = 0);
 
-    // Producer, right before it writes a packet that arrived at nowNs (steady clock): the reader
-    // times how long the packet's first sample waits to be played, the frames held ahead of it
-    // plus the time to the read that starts playing them. Arrivals that a splice (trim, refill,
-    // catch-up) came after, or that no read played within a quarter second, are not timed.
-    // Serialised with the reader, as the refill is.
-    void noteArrival(std::int64_t nowNs);
+    // Producer, right before it writes the frames of a packet that arrived at nowNs (steady
+    // clock): the policy learns the member's bursts, and the reader times how long the first
+    // packet of each burst waits to be played, the frames held ahead of it plus the time to the
+    // read that starts playing them (the rest of a burst waited at the sender instead, for its host
+    // block to end). Arrivals that a splice (trim, refill, catch-up) came after, or that no read
+    // played within a quarter second, are not timed. Serialised with the reader, as the refill is.
+    void noteArrival(std::int64_t nowNs, std::int32_t frames = 0);
 
     // How long the arrivals timed since the last take waited: the sum of the frames held ahead of
     // them, the sum of their waits for the next read, and how many they were. Serialised with the
@@ -79,8 +84,12 @@ public:
     // Moves the read side: callers serialise it with the reader.
     void trimOldest(std::int32_t n);
 
-    // Back to the target when too full; primes again when short of a positive target.
+    // Back to where priming ends when too full; primes again when short of it.
     void catchUp();
+
+    // Where priming ends: the target, or a whole step of the member's arrivals when larger.
+    // Serialised with the writer.
+    std::int32_t primingFrames() const;
 
     std::int32_t capacity = 0;
     std::atomic<std::int32_t> readIndex{0};
@@ -101,17 +110,14 @@ public:
     bool autoCatchUp = true;
     bool fadeInNext = false;
     // With autoCatchUp, once per this many host frames (one second) startRead looks back at the
-    // fill before each read: a peak that stayed more than half an arrival quantum short of where
-    // priming leaves it is refilled there with silence, and a cushion that no read needed is cut;
-    // 0: never.
+    // fill before each read: a peak that stayed more than half a step short of where priming
+    // leaves it is refilled there with silence, and a cushion that no read needed, and no late
+    // arrival within the policy's memory, is cut; 0: never. Also the policy's unit of time.
     // A refill moves the read side back into free space: with it on, the caller serialises
     // reading with the writer.
     std::int32_t refillAfterFrames = 0;
 
 private:
-    // Where a ring primed at target peaks on the average, reads of `read` frames: what a refill
-    // brings the peak back to.
-    std::int32_t refillAim(std::int32_t target, std::int32_t read) const;
     void refillWithSilence(std::int32_t frames, int fadeFrames);
     bool decideRead(int frames);
     void timeArrivals(std::int64_t nowNs, bool played);
@@ -123,10 +129,8 @@ private:
     std::int32_t highestFill = 0;
     std::int32_t largestRead = 0;
     bool waitingForAudio = false; // a whole second found the ring empty
-    // Cushion above the usual floor that this member's arrivals proved they need.
-    std::int32_t neededCushion = 0;
-    bool cutAwaitingProof = false; // a cushion was cut last second
-    std::int32_t underrunsAtCut = 0;
+    std::int32_t underrunsSeen = 0; // by the policy, at the last read
+    CushionPolicy policy;
 
     // Arrivals noted since the last read, and the waits timed since the last take.
     ArrivalWaits pendingArrivals; // their times count from the first of them
