@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -216,15 +217,44 @@ NetworkThread::~NetworkThread()
     g_main_context_unref(ctx);
 }
 
+// One invoke: the waiter and the task share it, so a waiter that stop() let go leaves nothing
+// behind that a task could still touch.
+struct NetworkThread::Call
+{
+    explicit Call(std::function<void()> f) : fn(std::move(f)) {}
+
+    std::function<void()> fn;
+    std::mutex mutex; // guards ran, dropped and error
+    std::condition_variable changed;
+    bool ran = false;
+    bool dropped = false;
+    std::exception_ptr error;
+};
+
 void NetworkThread::stop()
 {
     if (isCurrent())
         return;
-    stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        stopped = true;
+    }
     g_main_loop_quit(loop);
     g_main_context_wakeup(ctx);
     if (thread.joinable())
         thread.join();
+    // The loop ran its last task to its end: what still waits will never run.
+    std::vector<std::shared_ptr<Call>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        waiting.swap(calls);
+    }
+    for (const auto& call : waiting)
+    {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->dropped = true;
+        call->changed.notify_all(); // under the lock: the waiter may go as soon as it sees the flag
+    }
 }
 
 bool NetworkThread::isCurrent() const { return std::this_thread::get_id() == threadId.load(); }
@@ -242,30 +272,47 @@ void NetworkThread::post(std::function<void()> fn)
 
 void NetworkThread::invoke(std::function<void()> fn)
 {
-    if (isCurrent() || stopped)
+    if (isCurrent())
     {
         fn();
         return;
     }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;        // guarded by mutex
-    std::exception_ptr error; // written before done
-    post([&] {
+    auto call = std::make_shared<Call>(std::move(fn));
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        if (stopped)
+            return; // at exit: the layer's work stays undone rather than run here
+        calls.push_back(call);
+    }
+    post([call] {
+        std::exception_ptr error;
         try
         {
-            fn();
+            call->fn();
         }
         catch (...)
         {
             error = std::current_exception();
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        cv.notify_all(); // under the lock, as above
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->error = error;
+        call->ran = true;
+        call->changed.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return done; });
+    std::exception_ptr error;
+    std::function<void()> done; // what fn holds goes here, on the caller, as it always did
+    {
+        std::unique_lock<std::mutex> lock(call->mutex);
+        call->changed.wait(lock, [&] { return call->ran || call->dropped; });
+        error = call->error;
+        done = std::move(call->fn); // the task is past fn, or will never run it
+    }
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        const auto it = std::find(calls.begin(), calls.end(), call);
+        if (it != calls.end())
+            calls.erase(it);
+    }
     if (error)
         std::rethrow_exception(error);
 }
