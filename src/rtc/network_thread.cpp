@@ -145,6 +145,24 @@ gboolean runTimer(gpointer data)
 
 void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 
+// The constructor waits on this until the loop runs.
+struct Start
+{
+    std::mutex mutex; // guards running
+    std::condition_variable changed;
+    bool running = false;
+};
+
+gboolean tellStarted(gpointer data)
+{
+    auto* start = static_cast<Start*>(data);
+    // Notified under the lock: the waiter owns this and may destroy it as soon as it sees the flag.
+    std::lock_guard<std::mutex> lock(start->mutex);
+    start->running = true;
+    start->changed.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 std::shared_ptr<NetworkThread> NetworkThread::instance()
@@ -171,23 +189,20 @@ NetworkThread::NetworkThread()
     runtime(); // before the thread: it must outlive it
     ctx = g_main_context_new();
     loop = g_main_loop_new(ctx, FALSE);
-    std::mutex startMutex;
-    std::condition_variable started;
-    bool running = false;
+    Start start;
     // The thread keeps its own references: it outlives this object when the last owner
     // lets go from inside a handler (then it is retired and joined elsewhere).
     GMainContext* threadCtx = g_main_context_ref(ctx);
     GMainLoop* threadLoop = g_main_loop_ref(loop);
-    thread = std::thread([this, threadCtx, threadLoop, done = finished, &startMutex, &started, &running] {
+    thread = std::thread([this, threadCtx, threadLoop, done = finished, &start] {
         g_main_context_push_thread_default(threadCtx);
         threadId.store(std::this_thread::get_id());
-        {
-            // Notified under the lock: the waiter owns the condition variable and may
-            // destroy it as soon as it sees the flag.
-            std::lock_guard<std::mutex> lock(startMutex);
-            running = true;
-            started.notify_all();
-        }
+        // Told from inside the running loop: a quit asked for before g_main_loop_run began
+        // would be lost, and the loop would never end.
+        GSource* running = g_idle_source_new();
+        g_source_set_callback(running, tellStarted, &start, nullptr);
+        g_source_attach(running, threadCtx);
+        g_source_unref(running);
         g_main_loop_run(threadLoop);
         g_main_context_pop_thread_default(threadCtx);
         g_main_loop_unref(threadLoop);
@@ -198,8 +213,8 @@ NetworkThread::NetworkThread()
         OPENSSL_thread_stop();
         done->store(true);
     });
-    std::unique_lock<std::mutex> lock(startMutex);
-    started.wait(lock, [&] { return running; });
+    std::unique_lock<std::mutex> lock(start.mutex);
+    start.changed.wait(lock, [&] { return start.running; });
 }
 
 NetworkThread::~NetworkThread()
