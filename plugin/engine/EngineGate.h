@@ -67,7 +67,8 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         engine = nullptr;
         const auto self = std::this_thread::get_id();
-        idle.wait(lock, [&] { return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == self; }); });
+        idle.wait(lock,
+                  [&] { return std::all_of(runners.begin(), runners.end(), [&](auto id) { return id == self; }); });
     }
 
 private:
@@ -84,7 +85,7 @@ private:
 
     std::mutex mutex; // guards engine and runners
     std::condition_variable idle;
-    QuorvantaEngine* engine; // null once closed
+    QuorvantaEngine* engine;              // null once closed
     std::vector<std::thread::id> runners; // one entry per stay, a thread's nested ones included
 };
 

@@ -55,19 +55,21 @@ TEST_P(TimerEdges, EachTimerIsFreedExactlyOnceHoweverItEnds)
         auto token = std::make_shared<Token>(freed);
         const int index = i;
         std::unique_lock<std::mutex> lock(idsMutex);
-        ids[index] = net->addTimer(1, [&, token, index] {
-            calls.fetch_add(1);
-            if (GetParam() == Ending::cancelledFromInside)
-            {
-                unsigned own;
-                {
-                    std::lock_guard<std::mutex> inner(idsMutex);
-                    own = ids[index];
-                }
-                net->cancelTimer(own);
-            }
-            return false;
-        });
+        ids[index] = net->addTimer(1,
+                                   [&, token, index]
+                                   {
+                                       calls.fetch_add(1);
+                                       if (GetParam() == Ending::cancelledFromInside)
+                                       {
+                                           unsigned own;
+                                           {
+                                               std::lock_guard<std::mutex> inner(idsMutex);
+                                               own = ids[index];
+                                           }
+                                           net->cancelTimer(own);
+                                       }
+                                       return false;
+                                   });
         token.reset();
         lock.unlock();
         if (GetParam() == Ending::endsItself && i % 2 == 0)
@@ -98,7 +100,8 @@ TEST_P(TimerEdges, EachTimerIsFreedExactlyOnceHoweverItEnds)
 INSTANTIATE_TEST_SUITE_P(Timers, TimerEdges,
                          ::testing::Values(Ending::endsItself, Ending::cancelledFromInside,
                                            Ending::cancelledAfterItEnded),
-                         [](const ::testing::TestParamInfo<Ending>& p) {
+                         [](const ::testing::TestParamInfo<Ending>& p)
+                         {
                              switch (p.param)
                              {
                              case Ending::endsItself:
@@ -130,22 +133,26 @@ TEST(NetworkThreadStop, AnInvokeWaitingWhenTheLoopStopsReturns)
     std::condition_variable changed;
     bool busy = false;
     bool release = false;
-    net->post([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        busy = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-    });
+    net->post(
+        [&]
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            busy = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        });
     {
         std::unique_lock<std::mutex> lock(mutex);
         changed.wait(lock, [&] { return busy; });
     }
 
     std::promise<void> returned;
-    std::thread caller([&] {
-        net->invoke([] {});
-        returned.set_value();
-    });
+    std::thread caller(
+        [&]
+        {
+            net->invoke([] {});
+            returned.set_value();
+        });
     std::thread stopper([&] { net->stop(); });
     std::this_thread::sleep_for(200ms); // the stop has asked the loop to quit, most likely
     {
