@@ -43,9 +43,20 @@ constexpr double maxMeasuredInputLatencyMs = 2000.0;
 constexpr std::array<const char*, 3> caBundles{"/etc/ssl/cert.pem", "/etc/ssl/certs/ca-certificates.crt",
                                                "/etc/pki/tls/certs/ca-bundle.crt"};
 
-std::mutex gLoggerMutex; // guards gLogger and gLoggerRefs
-std::unique_ptr<juce::FileLogger> gLogger;
-std::int32_t gLoggerRefs = 0;
+// The log every engine shares. Never destroyed: network threads write lines through it, and an
+// engine a host never let go must not find it deleted by exit, nor delete it a second time.
+struct SharedLog
+{
+    std::mutex mutex; // guards logger and refs
+    std::unique_ptr<juce::FileLogger> logger;
+    std::int32_t refs = 0; // live engines that use it
+};
+
+SharedLog& sharedLog()
+{
+    static SharedLog& log = *new SharedLog;
+    return log;
+}
 
 juce::String fromUtf8(const std::string& text)
 {
@@ -119,27 +130,29 @@ void retainLogger()
     const auto file = QuorvantaEngine::logFile();
     file.getParentDirectory().createDirectory();
 
-    std::lock_guard<std::mutex> lock(gLoggerMutex);
-    if (gLoggerRefs++ == 0)
+    auto& log = sharedLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.refs++ == 0)
     {
         auto logger = std::make_unique<juce::FileLogger>(file, logText::welcome, logSizeLimit);
         juce::Logger::setCurrentLogger(logger.get());
-        gLogger = std::move(logger);
+        log.logger = std::move(logger);
     }
 }
 
 void releaseLogger()
 {
-    std::lock_guard<std::mutex> lock(gLoggerMutex);
-    if (gLoggerRefs <= 1)
+    auto& log = sharedLog();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.refs <= 1)
     {
-        gLoggerRefs = 0;
+        log.refs = 0;
         juce::Logger::setCurrentLogger(nullptr);
-        gLogger.reset();
+        log.logger.reset();
     }
     else
     {
-        --gLoggerRefs;
+        --log.refs;
     }
 }
 
@@ -220,6 +233,9 @@ QuorvantaEngine::QuorvantaEngine()
 QuorvantaEngine::~QuorvantaEngine()
 {
     juce::Logger::writeToLog(logText::shuttingDown);
+    // A handler half-way on the signalling client's or a link's thread finishes first, here,
+    // before main can return; none enters after.
+    handlerGate->close();
     {
         std::lock_guard<std::mutex> session(sessionMutex);
         leaveLocked();

@@ -6,6 +6,7 @@
 #include "ClockPlayer.h"
 #include "DelayLine.h"
 #include "EncoderPool.h"
+#include "EngineGate.h"
 #include "MasterClockFifo.h"
 #include "PriorityInheritingMutex.h"
 #include "config/quorvanta_config.h"
@@ -48,7 +49,7 @@ enum class AudioChannels : std::int32_t
 
 } // namespace quorvanta
 
-class QuorvantaEngine : public std::enable_shared_from_this<QuorvantaEngine>
+class QuorvantaEngine
 {
 public:
     // The texts of `status`; the editor tests their beginnings, so they never change.
@@ -485,6 +486,11 @@ private:
 
     // Our socket id as the links see it, copied at each "user-joined"; under peersMutex.
     juce::String roomSocketId;
+
+    // What the handlers on other threads capture instead of the engine: the destructor closes it
+    // before anything else, so no handler ever makes a thread other than the owner's destroy us.
+    const std::shared_ptr<EngineGate> handlerGate = std::make_shared<EngineGate>(*this);
+    WeakEngine weakEngine() const { return WeakEngine(handlerGate); }
 
     // Serialises join, leave, the reconnect step and the destructor; never taken by a network
     // handler, since closing a client waits for its running callbacks.

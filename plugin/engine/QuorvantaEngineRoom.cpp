@@ -273,7 +273,7 @@ void QuorvantaEngine::wireClient()
     fresh->setQueryParam("supportedTransports", transports);
 
     // Every handler holds the engine weakly and answers only for the current client.
-    const std::weak_ptr<QuorvantaEngine> weak = weak_from_this();
+    const WeakEngine weak = weakEngine();
     fresh->onConnected([weak, generation](const std::string& id) {
         if (auto engine = weak.lock())
             engine->handleConnected(generation, id);
@@ -696,7 +696,7 @@ void QuorvantaEngine::ensureLink(const juce::String& memberId, const juce::Strin
     local.complexity = 6;
 
     // Links outlive their place in the map for a moment: every callback holds the engine weakly.
-    const std::weak_ptr<QuorvantaEngine> weak = weak_from_this();
+    const WeakEngine weak = weakEngine();
     quorvanta::QuorvantaPeer::Callbacks callbacks;
     callbacks.onSignal = [weak](const std::string& remoteId, const std::string& payload) {
         auto engine = weak.lock();

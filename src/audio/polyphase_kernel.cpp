@@ -175,8 +175,10 @@ std::shared_ptr<const PolyphaseKernel> PolyphaseKernel::get(double inputRate, do
                                                             double transitionBandPercent, double stopBandDb)
 {
     using Key = std::tuple<double, double, double, double>;
-    static std::mutex mutex; // guards `built`
-    static std::map<Key, std::weak_ptr<const PolyphaseKernel>> built;
+    // Never destroyed: network threads make converters, and may still while exit runs.
+    static auto& cache = *new std::pair<std::mutex, std::map<Key, std::weak_ptr<const PolyphaseKernel>>>();
+    auto& mutex = cache.first; // guards `built`
+    auto& built = cache.second;
 
     const Key key{inputRate, outputRate, transitionBandPercent, stopBandDb};
     {

@@ -28,9 +28,10 @@ std::mutex& bindAddressMutex()
     return m;
 }
 
+// Never destroyed, as the stream id below: a link may still be made while exit runs.
 std::string& bindAddressSlot() // guarded by bindAddressMutex()
 {
-    static std::string address;
+    static std::string& address = *new std::string;
     return address;
 }
 
@@ -336,14 +337,16 @@ void QuorvantaPeer::log(const std::string& message) const
 
 const std::string& QuorvantaPeer::primaryStreamId()
 {
-    static const std::string id = []
+    // Never destroyed: network threads read it while exit destroys the statics, and this one is
+    // made after the network layer's runtime, so it would go before that runtime stops them.
+    static const std::string& id = *new std::string([]
     {
         std::mt19937_64 generator(randomSeedWord());
         std::uniform_int_distribution<std::uint64_t> draw(0, std::numeric_limits<std::uint64_t>::max());
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, text::kStreamIdFormat, static_cast<unsigned long long>(draw(generator)));
         return std::string(buffer);
-    }();
+    }());
     return id;
 }
 

@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -144,6 +145,24 @@ gboolean runTimer(gpointer data)
 
 void deleteTimer(gpointer data) { delete static_cast<Timer*>(data); }
 
+// The constructor waits on this until the loop runs.
+struct Start
+{
+    std::mutex mutex; // guards running
+    std::condition_variable changed;
+    bool running = false;
+};
+
+gboolean tellStarted(gpointer data)
+{
+    auto* start = static_cast<Start*>(data);
+    // Notified under the lock: the waiter owns this and may destroy it as soon as it sees the flag.
+    std::lock_guard<std::mutex> lock(start->mutex);
+    start->running = true;
+    start->changed.notify_all();
+    return G_SOURCE_REMOVE;
+}
+
 } // namespace
 
 std::shared_ptr<NetworkThread> NetworkThread::instance()
@@ -170,23 +189,20 @@ NetworkThread::NetworkThread()
     runtime(); // before the thread: it must outlive it
     ctx = g_main_context_new();
     loop = g_main_loop_new(ctx, FALSE);
-    std::mutex startMutex;
-    std::condition_variable started;
-    bool running = false;
+    Start start;
     // The thread keeps its own references: it outlives this object when the last owner
     // lets go from inside a handler (then it is retired and joined elsewhere).
     GMainContext* threadCtx = g_main_context_ref(ctx);
     GMainLoop* threadLoop = g_main_loop_ref(loop);
-    thread = std::thread([this, threadCtx, threadLoop, done = finished, &startMutex, &started, &running] {
+    thread = std::thread([this, threadCtx, threadLoop, done = finished, &start] {
         g_main_context_push_thread_default(threadCtx);
         threadId.store(std::this_thread::get_id());
-        {
-            // Notified under the lock: the waiter owns the condition variable and may
-            // destroy it as soon as it sees the flag.
-            std::lock_guard<std::mutex> lock(startMutex);
-            running = true;
-            started.notify_all();
-        }
+        // Told from inside the running loop: a quit asked for before g_main_loop_run began
+        // would be lost, and the loop would never end.
+        GSource* running = g_idle_source_new();
+        g_source_set_callback(running, tellStarted, &start, nullptr);
+        g_source_attach(running, threadCtx);
+        g_source_unref(running);
         g_main_loop_run(threadLoop);
         g_main_context_pop_thread_default(threadCtx);
         g_main_loop_unref(threadLoop);
@@ -197,8 +213,8 @@ NetworkThread::NetworkThread()
         OPENSSL_thread_stop();
         done->store(true);
     });
-    std::unique_lock<std::mutex> lock(startMutex);
-    started.wait(lock, [&] { return running; });
+    std::unique_lock<std::mutex> lock(start.mutex);
+    start.changed.wait(lock, [&] { return start.running; });
 }
 
 NetworkThread::~NetworkThread()
@@ -216,15 +232,44 @@ NetworkThread::~NetworkThread()
     g_main_context_unref(ctx);
 }
 
+// One invoke: the waiter and the task share it, so a waiter that stop() let go leaves nothing
+// behind that a task could still touch.
+struct NetworkThread::Call
+{
+    explicit Call(std::function<void()> f) : fn(std::move(f)) {}
+
+    std::function<void()> fn;
+    std::mutex mutex; // guards ran, dropped and error
+    std::condition_variable changed;
+    bool ran = false;
+    bool dropped = false;
+    std::exception_ptr error;
+};
+
 void NetworkThread::stop()
 {
     if (isCurrent())
         return;
-    stopped = true;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        stopped = true;
+    }
     g_main_loop_quit(loop);
     g_main_context_wakeup(ctx);
     if (thread.joinable())
         thread.join();
+    // The loop ran its last task to its end: what still waits will never run.
+    std::vector<std::shared_ptr<Call>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        waiting.swap(calls);
+    }
+    for (const auto& call : waiting)
+    {
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->dropped = true;
+        call->changed.notify_all(); // under the lock: the waiter may go as soon as it sees the flag
+    }
 }
 
 bool NetworkThread::isCurrent() const { return std::this_thread::get_id() == threadId.load(); }
@@ -242,30 +287,47 @@ void NetworkThread::post(std::function<void()> fn)
 
 void NetworkThread::invoke(std::function<void()> fn)
 {
-    if (isCurrent() || stopped)
+    if (isCurrent())
     {
         fn();
         return;
     }
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;        // guarded by mutex
-    std::exception_ptr error; // written before done
-    post([&] {
+    auto call = std::make_shared<Call>(std::move(fn));
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        if (stopped)
+            return; // at exit: the layer's work stays undone rather than run here
+        calls.push_back(call);
+    }
+    post([call] {
+        std::exception_ptr error;
         try
         {
-            fn();
+            call->fn();
         }
         catch (...)
         {
             error = std::current_exception();
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-        cv.notify_all(); // under the lock, as above
+        std::lock_guard<std::mutex> lock(call->mutex);
+        call->error = error;
+        call->ran = true;
+        call->changed.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return done; });
+    std::exception_ptr error;
+    std::function<void()> done; // what fn holds goes here, on the caller, as it always did
+    {
+        std::unique_lock<std::mutex> lock(call->mutex);
+        call->changed.wait(lock, [&] { return call->ran || call->dropped; });
+        error = call->error;
+        done = std::move(call->fn); // the task is past fn, or will never run it
+    }
+    {
+        std::lock_guard<std::mutex> lock(callsMutex);
+        const auto it = std::find(calls.begin(), calls.end(), call);
+        if (it != calls.end())
+            calls.erase(it);
+    }
     if (error)
         std::rethrow_exception(error);
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
@@ -37,13 +38,14 @@ public:
 
     // Runs fn soon on the thread (never inline).
     void post(std::function<void()> fn);
-    // Runs fn on the thread and waits for it; runs inline when already on the thread, and
-    // when the loop was stopped at exit (nothing else runs then). An exception thrown by fn
-    // is rethrown to the caller.
+    // Runs fn on the thread and waits for it; runs inline when already on the thread. Once the
+    // loop was stopped at exit, fn is not run at all, nor is one still waiting to run: the
+    // layer's work never moves onto the caller's thread while the process's statics go. An
+    // exception thrown by fn is rethrown to the caller.
     void invoke(std::function<void()> fn);
 
-    // Quits the loop and joins it (from another thread). Used at exit for a thread that some
-    // connection still holds.
+    // Quits the loop and joins it (from another thread), and lets every invoke still waiting
+    // return. Used at exit for a thread that some connection still holds.
     void stop();
 
     // Calls fn every ms milliseconds on the thread while it returns true. The id is never 0.
@@ -58,7 +60,11 @@ private:
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
     std::atomic<std::thread::id> threadId{};
-    std::atomic<bool> stopped{false};
+
+    struct Call;
+    std::mutex callsMutex; // guards stopped and calls
+    bool stopped = false;
+    std::vector<std::shared_ptr<Call>> calls; // invokes waiting for the thread
 };
 
 // Hands over a thread that cannot be joined where it is (it is the calling thread, or its

@@ -3,6 +3,11 @@
 // come from the parent. A pump thread stands in for the engine thread's reconnect step and
 // reports every status change with its time.
 //
+// With "--hold build" or "--hold release" the first time the engine is about to build a link, or
+// to let one go, that step waits until the host quits, and a little after: a host whose engine
+// outlived main (a handler still holding it once main returned) says so and ends with
+// status 70.
+//
 // In:  {"cmd":"join","room":R,"name":N,"security":0|1|2,"password":P}   {"cmd":"leave"}
 //      {"cmd":"quality","quality":Q}        {"cmd":"gain","clientId":C,"gain":G}
 //      {"cmd":"stream"}: prepared at 48 kHz / 128 frames, a tone goes into the capture ring at
@@ -11,6 +16,7 @@
 // Out: {"event":"ready","clientId","log"}   {"event":"status","status","atMs"}
 //      {"event":"state","status","socketId","joined","inRoom","peers":[...]}
 //      {"event":"saved","entries":{clientId:{...}}}   {"event":"done","cmd"}
+//      {"event":"held","step","member"}: the held step is waiting
 
 #include "QuorvantaEngine.h"
 #include "support/json_lines_io.h"
@@ -20,10 +26,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using nlohmann::json;
 
@@ -69,12 +81,93 @@ json stateOf(QuorvantaEngine& engine)
     }
 }
 
+// One step of the engine's, held on the thread that takes it until the host quits.
+class StepHold
+{
+public:
+    enum class Phase
+    {
+        waiting,
+        holding,
+        passed
+    };
+
+    // Before the engine exists.
+    void arm(QuorvantaEngine::LinkStep held)
+    {
+        step = held;
+        armed = true;
+    }
+    bool isArmed() const { return armed; }
+
+    void operator()(QuorvantaEngine::LinkStep seen, const juce::String& member)
+    {
+        auto expected = Phase::waiting;
+        if (!armed || seen != step || !phase.compare_exchange_strong(expected, Phase::holding))
+            return;
+        emitJsonLine({{"event", "held"},
+                      {"step", step == QuorvantaEngine::LinkStep::build ? "build" : "release"},
+                      {"member", text(member)}});
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(60), [this] { return quitting; });
+        }
+        // Long enough for a main that does not wait to return and for exit to begin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        phase.store(Phase::passed);
+    }
+
+    void quit()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        quitting = true;
+        changed.notify_all();
+    }
+
+    bool stillHolding() const { return phase.load() == Phase::holding; }
+
+private:
+    QuorvantaEngine::LinkStep step = QuorvantaEngine::LinkStep::build;
+    bool armed = false;
+    std::atomic<Phase> phase{Phase::waiting};
+    std::mutex mutex; // guards quitting
+    std::condition_variable changed;
+    bool quitting = false;
+};
+
+// Made before main, so it goes after the check below.
+StepHold gHold;
+
+// Registered before the engine's statics exist, so it runs after they are gone.
+extern "C" void reportAnEngineThatOutlivedMain()
+{
+    if (!gHold.stillHolding())
+        return;
+    static constexpr char line[] = "engine host: main returned while a handler still held the engine\n";
+    [[maybe_unused]] const auto written = ::write(2, line, sizeof line - 1);
+    ::_exit(70);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--hold") == 0)
+    {
+        const bool build = std::strcmp(argv[2], "build") == 0;
+        if (!build && std::strcmp(argv[2], "release") != 0)
+        {
+            std::fprintf(stderr, "usage: engine_host [--hold build|release]\n");
+            return 64;
+        }
+        gHold.arm(build ? QuorvantaEngine::LinkStep::build : QuorvantaEngine::LinkStep::release);
+        std::atexit(reportAnEngineThatOutlivedMain);
+    }
+
     quorvanta::QuorvantaPeer::setBindAddressForTesting("127.0.0.1");
     auto engine = QuorvantaEngine::acquire();
+    if (gHold.isArmed())
+        engine->linkStepProbe = [](QuorvantaEngine::LinkStep step, const juce::String& member) { gHold(step, member); };
     emitJsonLine({{"event", "ready"},
           {"clientId", text(engine->clientId)},
           {"log", text(QuorvantaEngine::logFile().getFullPathName())}});
@@ -158,6 +251,7 @@ int main()
     pump.join();
     if (streamer.joinable())
         streamer.join();
+    gHold.quit();
     engine.reset();
     return 0;
 }

@@ -6,6 +6,8 @@
 #include "peer/transport_vocabulary.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -69,10 +71,10 @@ protected:
         ASSERT_TRUE(server.start());
     }
 
-    EngineHost& host(const std::string& name)
+    EngineHost& host(const std::string& name, std::vector<std::string> args = {})
     {
         homes.push_back(std::make_unique<Home>(server.url()));
-        hosts.push_back(std::make_unique<EngineHost>(homes.back()->path, homes.back()->config));
+        hosts.push_back(std::make_unique<EngineHost>(homes.back()->path, homes.back()->config, std::move(args)));
         names[hosts.back().get()] = name;
         return *hosts.back();
     }
@@ -108,6 +110,21 @@ protected:
                 --open;
         }
         EXPECT_EQ(most, 1) << "client " << clientId << " had concurrent connections";
+    }
+
+    // Tells the host to quit and waits until it has ended; an end by a signal or with a status
+    // other than 0 fails the test. Returns its log.
+    std::string quit(EngineHost& h)
+    {
+        const auto path = h.logPath();
+        for (auto it = hosts.begin(); it != hosts.end(); ++it)
+            if (it->get() == &h)
+            {
+                hosts.erase(it);
+                break;
+            }
+        std::ifstream file(path);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
     // A hand-made member in the room.
@@ -500,3 +517,82 @@ TEST_F(RoomProcessTest, AFullRoomAndAnEmptyRoomNameAreAnsweredAndLogged)
         EXPECT_TRUE(s->value("peers", json::array()).empty());
     }
 }
+
+namespace
+{
+
+// What happens to Ann's room while she quits; each reaches her on the signalling client's
+// thread, where the handler holds the step until she has quit.
+enum class RoomEvent
+{
+    memberJoins,          // her link to the newcomer is being built
+    memberLeaves,         // the member says goodbye; she lets its link go
+    serverSaysMemberLeft, // the server's word alone
+    ownSocketDrops        // her cleanup of every member before the reconnect
+};
+
+struct ExitCase
+{
+    const char* label;
+    const char* heldStep;
+    RoomEvent event;
+};
+
+bool hasLinkTo(const json& state, const std::string& memberId)
+{
+    for (const auto& peer : state["peers"])
+        if (peer.value("socketId", "") == memberId)
+            return peer.value("link", false);
+    return false;
+}
+
+} // namespace
+
+class ExitDuringRoomEventTest : public RoomProcessTest, public ::testing::WithParamInterface<ExitCase>
+{
+};
+
+// The engine host lets its engine go and returns from main while a room handler is half-way:
+// the engine must be gone, cleanly and by main, before main returns.
+TEST_P(ExitDuringRoomEventTest, TheEngineIsDestroyedByItsOwnerBeforeMainReturns)
+{
+    const auto& p = GetParam();
+    auto& ann = host("Ann", {"--hold", p.heldStep});
+    join(ann, "exits");
+    const auto in = ann.waitState([](const json& s) { return s.value("status", "") == "in room"; });
+    ASSERT_TRUE(in && in->value("status", "") == "in room");
+    const auto annId = in->value("socketId", "");
+
+    auto& bob = rawMember();
+    ASSERT_TRUE(bob.connected());
+    bob.emit("join-room", json::array({"exits", 0, "", nullptr}));
+    if (p.event != RoomEvent::memberJoins)
+    {
+        ASSERT_TRUE(ann.waitState([&](const json& s) { return hasLinkTo(s, bob.id); }));
+        if (p.event == RoomEvent::memberLeaves)
+            bob.emit("leave-room", json::array());
+        else if (p.event == RoomEvent::serverSaysMemberLeft)
+            server.command({{"cmd", "emit"}, {"id", annId}, {"event", "user-left"}, {"args", json::array({bob.id})}});
+        else
+            server.command({{"cmd", "drop"}, {"id", annId}});
+    }
+    const auto held = ann.out.waitFor(isEvent("held"));
+    ASSERT_TRUE(held) << p.label;
+    EXPECT_EQ(ann.out.at(*held).value("member", ""), bob.id);
+
+    const auto log = quit(ann);
+    EXPECT_NE(log.find("engine shutting down"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, ExitDuringRoomEventTest,
+    ::testing::Values(ExitCase{"while a link is built", "build", RoomEvent::memberJoins},
+                      ExitCase{"while a departed member is let go", "release", RoomEvent::memberLeaves},
+                      ExitCase{"while a member the server says left is let go", "release",
+                               RoomEvent::serverSaysMemberLeft},
+                      ExitCase{"while the own socket drops", "release", RoomEvent::ownSocketDrops}),
+    [](const ::testing::TestParamInfo<ExitCase>& param) {
+        std::string name = param.param.label;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        return name;
+    });

@@ -165,9 +165,10 @@ private:
 class EngineHost
 {
 public:
-    EngineHost(const std::string& home, const std::string& configFile)
+    // args go to the host after its name (engine_host.cpp lists them).
+    EngineHost(const std::string& home, const std::string& configFile, std::vector<std::string> args = {})
         : child(
-              quorvanta::test::ChildOptions{{QUORVANTA_ENGINE_HOST},
+              quorvanta::test::ChildOptions{withHost(std::move(args)),
                                             {{"HOME", home}, {"QUORVANTA_CONFIG", configFile}},
                                             {"XDG_CONFIG_HOME"},
                                             "the engine host",
@@ -220,12 +221,18 @@ public:
                            from, limit);
     }
 
-    std::string readLog()
+    std::string logPath()
     {
         const auto ready = out.waitFor(isEvent("ready"));
-        if (!ready)
+        return ready ? out.at(*ready).value("log", "") : "";
+    }
+
+    std::string readLog()
+    {
+        const auto path = logPath();
+        if (path.empty())
             return {};
-        std::ifstream file(out.at(*ready).value("log", ""));
+        std::ifstream file(path);
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
@@ -251,6 +258,12 @@ public:
     JsonLines out;
 
 private:
+    static std::vector<std::string> withHost(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), QUORVANTA_ENGINE_HOST);
+        return args;
+    }
+
     quorvanta::test::LineChild child; // after out: its reader writes there until it is joined
 };
 
