@@ -52,6 +52,7 @@ constexpr const char* reconnecting = "reconnecting to the signalling server";
 constexpr const char* serverSays = "server: ";
 constexpr const char* serverName = "server assigned our name: ";
 constexpr const char* restored = "restored settings for ";
+constexpr const char* lostLink = " lost its peer: reconnecting to build the links again";
 } // namespace logText
 
 constexpr const char* unnamed = "(unnamed)";
@@ -432,7 +433,7 @@ void QuorvantaEngine::reconnectOnLostLinks()
         return;
     // The room's own reconnect rebuilds every link and restores the members' settings; the others
     // see us leave and join again, as after a dropped signalling connection.
-    writeLog("link " + due + " lost its peer: reconnecting to build the links again");
+    writeLog("link " + due + logText::lostLink);
     lostLinkDueNs.clear();
     inRoom.store(false);
     closeCurrentClient(false);
