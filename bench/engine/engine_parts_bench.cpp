@@ -37,6 +37,14 @@ std::vector<float> tone(int frames, double frequency)
     return v;
 }
 
+// Each iteration is one block of kBlock frames.
+void reportPerSample(benchmark::State& state)
+{
+    state.SetItemsProcessed(state.iterations() * kBlock);
+    state.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(kBlock) * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void reportAllocations(benchmark::State& state, long allocations)
 {
     state.counters["allocs"] = static_cast<double>(allocations);
@@ -65,10 +73,7 @@ void BM_DelayLineProcess(benchmark::State& state)
         }
         allocations = count.made();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(static_cast<double>(kBlock) * 1e-9,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportPerSample(state);
     reportAllocations(state, allocations);
 }
 BENCHMARK(BM_DelayLineProcess);
@@ -102,10 +107,7 @@ void BM_AudioRingWriteRead(benchmark::State& state)
         }
         allocations = count.made();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(static_cast<double>(kBlock) * 1e-9,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportPerSample(state);
     state.counters["splices"] = static_cast<double>(ring.splices.load());
     reportAllocations(state, allocations);
 }
@@ -155,10 +157,7 @@ void BM_AudioRingBurstsAsTheEngineFeedsThem(benchmark::State& state)
         }
         allocations = count.made();
     }
-    state.SetItemsProcessed(state.iterations() * kBlock);
-    state.counters["ns_per_sample"] =
-        benchmark::Counter(static_cast<double>(kBlock) * 1e-9,
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    reportPerSample(state);
     state.counters["underruns"] = static_cast<double>(ring.underrunFrames - underrunsBefore);
     reportAllocations(state, allocations);
 }
