@@ -74,13 +74,17 @@ public:
 private:
     void leave()
     {
+        bool closing = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             const auto it = std::find(runners.begin(), runners.end(), std::this_thread::get_id());
             if (it != runners.end())
                 runners.erase(it);
+            closing = engine == nullptr;
         }
-        idle.notify_all();
+        // Only a closing gate has anyone waiting; every audio packet passes here.
+        if (closing)
+            idle.notify_all();
     }
 
     std::mutex mutex; // guards engine and runners
