@@ -158,8 +158,8 @@ public:
     double remoteMidiHoldMs() const;
     bool remoteMidiSlave() const;
     double pingMs() const;
-    // How many of our pings a pong has answered: periodic answers are logged only when they move
-    // the figure.
+    // How many of our pings a pong has answered, counted once the answer is fully handled (its log
+    // line written): periodic answers are logged only when they move the figure.
     std::size_t answeredPings() const;
     std::string remoteAudioQuality() const;
     // Sends "ping" when no ping went out for a few seconds, so that the round-trip figure
@@ -238,9 +238,12 @@ private:
     std::shared_ptr<ReceiverEntry> latencyEntry() const;
     void handleSpec(const std::string& command, const nlohmann::json& message, const nlohmann::json& data);
     void answerPong(const nlohmann::json& message);
-    // True when the answer's log line is due: every answer but one to a periodic ping that left
-    // the round-trip figure as it was.
-    bool takePong(double origTime);
+    struct PongTaken
+    {
+        bool logged; // every answer but one to a periodic ping that left the figure as it was
+        bool ours;   // it answered a ping we hold
+    };
+    PongTaken takePong(double origTime);
     void detachHandlers();
 
     const std::string remoteId;

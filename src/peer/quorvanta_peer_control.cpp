@@ -248,10 +248,10 @@ void QuorvantaPeer::answerPong(const json& message)
     sendControl(text::kCmdPong, json{{text::kKeyOrigTime, origTime}});
 }
 
-bool QuorvantaPeer::takePong(double origTime)
+QuorvantaPeer::PongTaken QuorvantaPeer::takePong(double origTime)
 {
     if (!(origTime > 0.0))
-        return true;
+        return {true, false};
     const auto arrived = std::chrono::steady_clock::now();
     const double wallNow = nowWholeMs();
     std::lock_guard<std::mutex> lock(mutex);
@@ -265,14 +265,13 @@ bool QuorvantaPeer::takePong(double origTime)
         const bool periodic = ping->periodic;
         roundTrip.add(std::chrono::duration<double, std::milli>(arrived - ping->sentAt).count());
         unanswered.erase(ping);
-        ++answered;
         // A ping every few seconds on every link: its answer is logged only when it moved the figure.
-        return !periodic || roundTrip.figure() != before;
+        return {!periodic || roundTrip.figure() != before, true};
     }
     // No ping we hold (dropped from the list, or never ours): the envelope's clock. The filter
     // refuses a time in the future or one too long ago to answer anything of ours.
     roundTrip.add(wallNow - origTime);
-    return true;
+    return {true, false};
 }
 
 void QuorvantaPeer::handleSpec(const std::string& command, const json& message, const json& data)
@@ -349,8 +348,14 @@ void QuorvantaPeer::onControlMessage(const std::string& textMessage)
         {
             if (!data.is_object())
                 return;
-            if (takePong(numberOr(data, text::kKeyOrigTime, 0.0)))
+            const PongTaken taken = takePong(numberOr(data, text::kKeyOrigTime, 0.0));
+            if (taken.logged)
                 log(text::kLogPongRtt + std::to_string(static_cast<long long>(pingMs())) + text::kLogMs);
+            if (taken.ours)
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++answered;
+            }
         }
         else if (command == text::kCmdSignal)
         {

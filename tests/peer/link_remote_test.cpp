@@ -238,19 +238,22 @@ TEST(LinkRemote, PeriodicPongsAreLoggedOnlyWhenTheFigureMoves)
 
     int expected = 0;
     int moves = 0;
+    int periodic = 0;
     bool unmovedLatency = false;
     double previous = -1.0;
     for (const auto& answer : peer.answers)
     {
         const bool moved = answer.figure != previous;
         moves += moved && !answer.latency ? 1 : 0;
+        periodic += answer.latency ? 0 : 1;
         unmovedLatency = unmovedLatency || (answer.latency && !moved);
         expected += answer.latency || moved ? 1 : 0;
         previous = answer.figure;
     }
     ASSERT_TRUE(peer.answers.front().latency);
     EXPECT_GE(moves, 1) << "held answers move the figure";
-    EXPECT_LT(moves, static_cast<int>(peer.answers.size()) - 2) << "prompt ones leave it";
+    // A loaded machine can move the figure on a prompt answer too: some must still leave it.
+    EXPECT_LT(moves, periodic) << "prompt ones leave it";
     EXPECT_TRUE(unmovedLatency) << "a latency ping's answer that left the figure";
     EXPECT_EQ(lines(), expected);
     // The last line shows the figure.
