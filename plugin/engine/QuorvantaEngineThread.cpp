@@ -202,7 +202,16 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
         }
         const double waited = info.ringWaitMs.figure();
         if (linked && ringed && waited >= 0.0)
+        {
             info.jitterBufferMs = waited;
+            // A sender whose host block holds more than a packet cuts a burst's first frame when
+            // the block ends, half a frame after the frame began on the average, not the whole
+            // frame its announced encoder latency counts; the rest of that frame is waited in our
+            // ring instead, so it is taken off here.
+            if (ring->second->arrivesInSenderBlocks() && rate > 0.0)
+                info.jitterBufferMs =
+                    std::max(waited - ring->second->arrivalQuantumFrames * 1000.0 / rate / 2.0, 0.0);
+        }
         else
         {
             // Before the first packet is played: where priming ends, less the sender's frame that brings

@@ -112,6 +112,124 @@ TEST(CushionPolicy, TheFirstArrivalOfABurstOpensItAndTheStepFollowsTheSenderWith
     EXPECT_EQ(policy.stepFrames(120), 120);
 }
 
+// A sender as the network shows it: each host block cut into packets when it ends, sent when the
+// sender's engine next wakes (up to `wakeNs` later), each packet then late by up to `jitterNs` on
+// the path, and every `spikeEvery` s the path holding everything for `spikeNs` and then releasing it.
+struct BlockCase
+{
+    const char* label;
+    int block;
+    int packet;
+    double seconds;
+    std::int64_t wakeNs;
+    std::int64_t jitterNs;
+    double spikeEvery; // 0: none
+    std::int64_t spikeNs;
+    bool blocks; // expected
+};
+
+class CushionPolicyBlocks : public ::testing::TestWithParam<BlockCase>
+{
+};
+
+TEST_P(CushionPolicyBlocks, BurstsAreTheSendersBlocksOnlyOnTheSendersBlockClock)
+{
+    const auto& c = GetParam();
+    const double rate = 48000.0;
+    const std::int64_t packetNs = static_cast<std::int64_t>(c.packet * 1.0e9 / rate);
+    std::uint32_t seed = 12345;
+    const auto below = [&seed](std::int64_t bound)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return bound > 0 ? static_cast<std::int64_t>(seed >> 8) % bound : 0;
+    };
+    std::vector<std::int64_t> arrivals;
+    std::int64_t pending = 0;
+    const auto blocks = static_cast<std::int64_t>(c.seconds * rate / c.block);
+    for (std::int64_t k = 0; k < blocks; ++k)
+    {
+        const auto sent = static_cast<std::int64_t>(static_cast<double>((k + 1) * c.block) * 1.0e9 / rate) +
+                          200'000 + below(c.wakeNs);
+        pending += c.block;
+        for (int i = 0; pending >= c.packet; pending -= c.packet, ++i)
+        {
+            auto at = sent + i * 70'000 + kMs + below(c.jitterNs);
+            if (c.spikeEvery > 0.0)
+            {
+                const auto every = static_cast<std::int64_t>(c.spikeEvery * 1.0e9);
+                if (at % every < c.spikeNs)
+                    at = at - at % every + c.spikeNs + i * 30'000;
+            }
+            arrivals.push_back(at);
+        }
+    }
+    // The path keeps them in order; the ring sees them as they come.
+    for (std::size_t i = 1; i < arrivals.size(); ++i)
+        arrivals[i] = std::max(arrivals[i], arrivals[i - 1] + 30'000);
+    CushionPolicy policy;
+    for (const auto at : arrivals)
+        policy.noteArrival(at, c.packet, packetNs);
+    EXPECT_EQ(policy.burstsAreSenderBlocks(c.packet), c.blocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, CushionPolicyBlocks,
+    ::testing::Values(
+        // Blocks of more than a packet, with the sender's engine waking up to a millisecond late.
+        BlockCase{"trackAt1024", 1024, 960, 6.0, kMs, 0, 0.0, 0, true},
+        BlockCase{"trackAt2048", 2048, 960, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"trackAt4096", 4096, 960, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"trackAt44100", 2048, 882, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"dataChannelAt1024", 1024, 120, 6.0, kMs, 200'000, 0.0, 0, true},
+        // Packets one by one, however their blocks fall against the packets.
+        BlockCase{"trackAt128", 128, 960, 6.0, kMs, 200'000, 0.0, 0, false},
+        BlockCase{"trackAt512", 512, 960, 6.0, kMs, 200'000, 0.0, 0, false},
+        BlockCase{"trackAt64", 64, 960, 6.0, 300'000, 100'000, 0.0, 0, false},
+        BlockCase{"trackAt480", 480, 960, 6.0, 300'000, 100'000, 0.0, 0, false},
+        BlockCase{"dataChannelAt64", 64, 120, 6.0, 300'000, 100'000, 0.0, 0, false},
+        // A path that holds packets back and releases them at once makes bursts, not a block clock.
+        BlockCase{"trackAt128WithSpikes", 128, 960, 6.0, kMs, 200'000, 0.5, 100 * kMs, false},
+        BlockCase{"trackAt512WithSpikes", 512, 960, 6.0, kMs, 200'000, 1.0, 250 * kMs, false},
+        // A path that smears the sender's clock hides it: the frame is counted whole, as for anyone.
+        BlockCase{"trackAt1024OnAJitteryPath", 1024, 960, 6.0, kMs, 4 * kMs, 0.0, 0, false},
+        // Too few bursts yet to tell.
+        BlockCase{"trackAt1024ForAFewBlocks", 1024, 960, 0.3, kMs, 0, 0.0, 0, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A path near the bound does not flip the answer every second: once told, it holds until twice
+// the short gaps come.
+TEST(CushionPolicy, SenderBlocksOnceToldHoldUntilTwiceTheShortGapsCome)
+{
+    const std::int64_t packetNs = 20 * kMs;
+    // Bursts of 1024 frames every 21.3 ms; every `shortEvery`th one comes 2 ms early.
+    const auto send = [packetNs](CushionPolicy& policy, std::int64_t& at, int bursts, int shortEvery)
+    {
+        for (int i = 0; i < bursts; ++i)
+        {
+            const bool early = shortEvery > 0 && i % shortEvery == 0;
+            at += 21'333'333 - (early ? 2 * kMs : 0);
+            policy.noteArrival(at, 960, packetNs);
+            if (i % 15 == 0)
+                policy.noteArrival(at + 70'000, 960, packetNs);
+            if (early)
+                at += 2 * kMs; // the next one on time again
+        }
+    };
+    CushionPolicy told;
+    std::int64_t at = kMs;
+    send(told, at, 300, 0);
+    ASSERT_TRUE(told.burstsAreSenderBlocks(960));
+    send(told, at, 400, 8);
+    EXPECT_TRUE(told.burstsAreSenderBlocks(960)) << "one in eight short: held";
+    send(told, at, 400, 3);
+    EXPECT_FALSE(told.burstsAreSenderBlocks(960)) << "one in three short: let go";
+
+    CushionPolicy fresh;
+    at = kMs;
+    send(fresh, at, 700, 8);
+    EXPECT_FALSE(fresh.burstsAreSenderBlocks(960)) << "one in eight short, never told";
+}
+
 TEST(CushionPolicy, FloorAndRefillAimFollowTheStepAndTheKeptCushion)
 {
     CushionPolicy policy;

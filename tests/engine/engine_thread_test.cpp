@@ -341,6 +341,47 @@ TEST_F(EngineThreadTest, ASecondsArrivalsGiveTheMeanOfTheirWaitsAtOurRate)
     }
 }
 
+// A sender whose host block holds more than a packet cuts a burst's first frame when its block
+// ends, half a frame after the frame began on the average: the frame its encoder latency counts
+// whole is half waited in our ring instead, and taken off the jitter term. Packets that come one
+// by one keep the measured wait as it is.
+TEST_F(EngineThreadTest, ASendersBlocksOfMoreThanAPacketTakeHalfAPacketOffTheMeasuredWait)
+{
+    const struct
+    {
+        const char* id;
+        int block; // the sender's, at 48 kHz; each burst's first packet lands with 960 frames ahead
+        double jitterMs;
+    } cases[] = {{"blocks1024", 1024, 21.0 - 10.0}, {"blocks2048", 2048, 21.0 - 10.0}, {"oneByOne", 512, 21.0}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        addMember(c.id, c.id);
+        addLink(c.id, quorvanta::kTransportNativeRtp);
+        giveRing(c.id, 20.0);
+        {
+            std::lock_guard lock(engine->peersMutex);
+            auto& ring = playingEmptyRing(c.id);
+            ring.arrivalQuantumFrames = 960;
+            std::vector<float> frames(960, 0.0f);
+            const float* in[] = {frames.data()};
+            std::int64_t pending = 0;
+            for (int k = 1; k <= 2 * 48000 / c.block; ++k)
+            {
+                pending += c.block;
+                const auto ended = static_cast<std::int64_t>(k) * c.block * 1'000'000'000 / 48000 + 1'000'000;
+                ring.trimOldest(ring.available());
+                ring.write(in, 1, 960);
+                for (int i = 0; pending >= 960; pending -= 960, ++i)
+                    ring.noteArrival(ended + i * 70'000, 960);
+                ring.startRead(128, ended + 1'000'000);
+            }
+        }
+        engine->runOnceASecond();
+        EXPECT_NEAR(record(c.id).jitterBufferMs, c.jitterMs, 1e-6);
+    }
+}
+
 TEST_F(EngineThreadTest, OnlyListenersGiveMaximumZeroAndAReportOfListeners)
 {
     for (const char* name : {"Lea", "Lou"})

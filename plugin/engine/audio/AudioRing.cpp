@@ -97,7 +97,9 @@ void AudioRing::noteArrival(std::int64_t nowNs, std::int32_t frames)
 {
     if (nowNs <= 0)
         return;
-    if (!policy.noteArrival(nowNs, frames))
+    const std::int64_t packetNs =
+        refillAfterFrames > 0 ? std::int64_t{arrivalQuantumFrames} * 1'000'000'000 / refillAfterFrames : 0;
+    if (!policy.noteArrival(nowNs, frames, packetNs))
         return; // waits behind the burst's first packet, which is timed
     if (pendingArrivals.count > 0 && nowNs - firstPendingNs >= stalledNs)
         pendingArrivals = {};

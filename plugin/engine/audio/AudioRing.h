@@ -90,6 +90,9 @@ public:
     // Where priming ends: the target, or a whole step of the member's arrivals when larger.
     // Serialised with the writer.
     std::int32_t primingFrames() const;
+    // True when the member's packets come as its host's blocks of more than a packet (see
+    // CushionPolicy::burstsAreSenderBlocks). Serialised with the writer.
+    bool arrivesInSenderBlocks() { return policy.burstsAreSenderBlocks(arrivalQuantumFrames); }
 
     std::int32_t capacity = 0;
     std::atomic<std::int32_t> readIndex{0};

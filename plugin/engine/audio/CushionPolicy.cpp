@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-bool CushionPolicy::noteArrival(std::int64_t nowNs, std::int32_t frames)
+bool CushionPolicy::noteArrival(std::int64_t nowNs, std::int32_t frames, std::int64_t packetNs)
 {
     if (nowNs <= 0)
         return false;
@@ -23,10 +23,15 @@ bool CushionPolicy::noteArrival(std::int64_t nowNs, std::int32_t frames)
             const bool both = nowNs - windowStartNs >= 2 * kBurstWindowNs;
             windowFrames[1] = both ? 0 : windowFrames[0];
             windowBursts[1] = both ? 0 : windowBursts[0];
+            windowShortGaps[1] = both ? 0 : windowShortGaps[0];
             windowFrames[0] = 0;
             windowBursts[0] = 0;
+            windowShortGaps[0] = 0;
             windowStartNs = nowNs;
         }
+        if (packetNs > 0 && lastBurstNs > 0 && nowNs >= lastBurstNs && nowNs - lastBurstNs < packetNs)
+            ++windowShortGaps[0];
+        lastBurstNs = nowNs;
     }
     openBurstFrames += std::max(frames, 0);
     lastArrivalNs = nowNs;
@@ -99,6 +104,19 @@ std::int32_t CushionPolicy::stepFrames(std::int32_t packetFrames) const
     if (bursts == 0)
         return packet;
     return static_cast<std::int32_t>(std::max<std::int64_t>(packet, (frames + bursts / 2) / bursts));
+}
+
+bool CushionPolicy::burstsAreSenderBlocks(std::int32_t packetFrames)
+{
+    const std::int64_t bursts = std::int64_t{windowBursts[0]} + windowBursts[1];
+    const std::int64_t frames = windowFrames[0] + windowFrames[1];
+    const std::int64_t shortGaps = std::int64_t{windowShortGaps[0]} + windowShortGaps[1];
+    // Told once, it holds until twice the short gaps come, so a path near the bound does not
+    // move the member's figure every second.
+    const std::int64_t bound = senderBlocks ? 2 * bursts : bursts;
+    senderBlocks = packetFrames > 0 && bursts >= kBlockBursts && frames > bursts * packetFrames &&
+                   shortGaps * kShortGapsOneIn <= bound;
+    return senderBlocks;
 }
 
 std::int32_t CushionPolicy::primeAt(std::int32_t target, std::int32_t packetFrames) const

@@ -36,12 +36,25 @@ public:
     // Reads that stayed dry longer than this are an outage, not a late packet: the ring's refill
     // brings those back. What is kept stays within the same bound.
     static constexpr int kLongestLateMs = 250;
+    // Bursts needed before they can tell a sender's blocks, and the short gaps among them allowed:
+    // one in this many (the sender's engine and our network thread wake up a little late now and then).
+    static constexpr std::int32_t kBlockBursts = 24;
+    static constexpr std::int32_t kShortGapsOneIn = 10;
 
     void reset() { *this = CushionPolicy{}; }
 
     // Writer: frames that arrived at nowNs (steady clock). True when it opens a burst, false when
-    // it joins the one before it (or carries no time).
-    bool noteArrival(std::int64_t nowNs, std::int32_t frames);
+    // it joins the one before it (or carries no time). packetNs, one packet's length of audio:
+    // a burst that opens sooner than that after the one before is counted as a short gap.
+    bool noteArrival(std::int64_t nowNs, std::int32_t frames, std::int64_t packetNs = 0);
+
+    // True when the member's bursts are the sender's host blocks of more than a packet: larger
+    // than a packet on the average, and almost never opening sooner than a packet's length after
+    // the one before (the sender's block clock). Packets that a late one held back are released
+    // together too, but they come between short gaps; so does any member whose packets come one by
+    // one, as a packet's length is their mean gap. Needs a few hundred milliseconds of bursts.
+    // Once true, it stays so while no more than twice the short gaps come. Reader's side.
+    bool burstsAreSenderBlocks(std::int32_t packetFrames);
 
     // Reader, before every read of readFrames: lackedFrames is what the reads since the last call
     // lacked (underruns), secondFrames one second of host frames (the memory's unit).
@@ -75,6 +88,9 @@ private:
     std::int64_t openBurstFrames = 0;
     std::int64_t windowFrames[2] = {0, 0}; // the current window, and the one before it
     std::int32_t windowBursts[2] = {0, 0};
+    std::int32_t windowShortGaps[2] = {0, 0};
+    std::int64_t lastBurstNs = 0;
+    bool senderBlocks = false; // as last told
 
     // Reader's: a clock of frames read, the dry spell under way and the late peaks remembered.
     std::int64_t clockFrames = 0;
