@@ -10,6 +10,9 @@
 // whose block is not a whole number of packets sends one more now and then; neither is the
 // sender's step.
 //
+// The same bursts tell the alignment when a member's packets come as its host's blocks: then a
+// burst's first frame was cut when its block ended, not a whole frame after it began.
+//
 // Late peaks: a late packet runs the ring dry; the frames its reads lacked are cushion that
 // member's arrivals need, so the ring keeps them instead of cutting them a second later. A late
 // arrival that the kept cushion saved (the fill fell more than half of it below the floor) is a
