@@ -76,9 +76,9 @@ TEST(RoomServerWithStandalones, AnApplicationRefusedByAFullRoomLogsIt)
         ASSERT_TRUE(members.back()->connected()) << "member " << i + 1;
         members.back()->emit("join-room", json::array({"full", 0, "", nullptr}));
     }
-    const std::string lastId = members.back()->id;
-    ASSERT_TRUE(members.back()->waitFor(
-        named("user-joined", [&](const json& args) { return args.at(0) == lastId && args.at(3) == 64; })));
+    // Joins from different sockets may reach the server in another order: whoever made it 64,
+    // the last member hears it.
+    ASSERT_TRUE(members.back()->waitFor(named("user-joined", [](const json& args) { return args.at(3) == 64; })));
 
     auto* late = session.startInstance(member("full", "Late"));
     ASSERT_NE(late, nullptr) << session.error();

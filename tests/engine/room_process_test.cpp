@@ -483,9 +483,9 @@ TEST_F(RoomProcessTest, AFullRoomAndAnEmptyRoomNameAreAnsweredAndLogged)
         ASSERT_TRUE(members.back()->connected()) << "member " << i + 1;
         members.back()->emit("join-room", json::array({"full", 0, "", nullptr}));
     }
-    const std::string lastId = members.back()->id;
-    ASSERT_TRUE(members.back()->waitFor(
-        named("user-joined", [&](const json& args) { return args.at(0) == lastId && args.at(3) == 64; })));
+    // Joins from different sockets may reach the server in another order: whoever made it 64,
+    // the last member hears it.
+    ASSERT_TRUE(members.back()->waitFor(named("user-joined", [](const json& args) { return args.at(3) == 64; })));
 
     // And a raw member hears the same answer.
     RawMember outsider(server.port);
