@@ -227,33 +227,46 @@ TEST(LinkRemote, PeriodicPongsAreLoggedOnlyWhenTheFigureMoves)
     PingAnswerer peer(fixture);
     const auto lines = [&] { return fixture.rec.count("<- pong  rtt="); };
 
-    // The latency ping at open, periodic ones answered promptly and then held back, and a new
-    // latency ping whose answer leaves the figure as it was.
+    // Whether the answer at i left the figure as the answer before it had it.
+    const auto leftIt = [&](std::size_t i) { return i > 0 && peer.answers[i].figure == peer.answers[i - 1].figure; };
+
+    // The latency ping at open, then periodic ones answered promptly and then held back: the
+    // held ones move the figure.
     ASSERT_TRUE(peer.answer(5, std::chrono::milliseconds(0)));
     ASSERT_TRUE(peer.answer(3, std::chrono::milliseconds(250)));
-    fixture.link->setLatencies(0.004, 0.005, -1.0);
-    ASSERT_TRUE(waitFor([&] { return peer.pings().back().value("command", "") == kLatencyPing; }));
-    const auto pending = peer.pings().size() - peer.answers.size();
-    ASSERT_TRUE(peer.answer(static_cast<int>(pending), std::chrono::milliseconds(250)));
+    // A periodic answer that leaves the figure, and a new latency ping whose answer leaves it too.
+    // A loaded machine can move the figure on any one answer, so each is tried a few times.
+    bool unmovedPeriodic = false;
+    for (int i = 0; i < 6 && !unmovedPeriodic; ++i)
+    {
+        ASSERT_TRUE(peer.answer(1, std::chrono::milliseconds(250)));
+        unmovedPeriodic = !peer.answers.back().latency && leftIt(peer.answers.size() - 1);
+    }
+    bool unmovedLatency = false;
+    for (int i = 0; i < 4 && !unmovedLatency; ++i)
+    {
+        const auto from = peer.answers.size();
+        fixture.link->setLatencies(0.004 + 0.001 * i, 0.005, -1.0);
+        ASSERT_TRUE(waitFor([&] { return peer.pings().back().value("command", "") == kLatencyPing; }));
+        const auto pending = peer.pings().size() - peer.answers.size();
+        ASSERT_TRUE(peer.answer(static_cast<int>(pending), std::chrono::milliseconds(250)));
+        for (auto k = from; k < peer.answers.size(); ++k)
+            unmovedLatency = unmovedLatency || (peer.answers[k].latency && leftIt(k));
+    }
 
     int expected = 0;
     int moves = 0;
-    int periodic = 0;
-    bool unmovedLatency = false;
     double previous = -1.0;
     for (const auto& answer : peer.answers)
     {
         const bool moved = answer.figure != previous;
         moves += moved && !answer.latency ? 1 : 0;
-        periodic += answer.latency ? 0 : 1;
-        unmovedLatency = unmovedLatency || (answer.latency && !moved);
         expected += answer.latency || moved ? 1 : 0;
         previous = answer.figure;
     }
     ASSERT_TRUE(peer.answers.front().latency);
     EXPECT_GE(moves, 1) << "held answers move the figure";
-    // A loaded machine can move the figure on a prompt answer too: some must still leave it.
-    EXPECT_LT(moves, periodic) << "prompt ones leave it";
+    EXPECT_TRUE(unmovedPeriodic) << "a periodic answer that left the figure";
     EXPECT_TRUE(unmovedLatency) << "a latency ping's answer that left the figure";
     EXPECT_EQ(lines(), expected);
     // The last line shows the figure.
