@@ -204,10 +204,11 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
         if (linked && ringed && waited >= 0.0)
         {
             info.jitterBufferMs = waited;
-            // A sender whose host block holds more than a packet cuts a burst's first frame when
-            // the block ends, half a frame after the frame began on the average, not the whole
-            // frame its announced encoder latency counts; the rest of that frame is waited in our
-            // ring instead, so it is taken off here.
+            // A sender whose host block holds more than a packet cuts a burst's first frame as
+            // soon as the block reaches it. That frame began with the remainder carried from the
+            // block before, half a frame on the average, so it waited half a frame beyond the
+            // block, not the whole frame its announced encoder latency counts; the other half is
+            // waited in our ring instead, so it is taken off here.
             if (ring->second->arrivesInSenderBlocks() && rate > 0.0)
                 info.jitterBufferMs =
                     std::max(waited - ring->second->arrivalQuantumFrames * 1000.0 / rate / 2.0, 0.0);

@@ -115,11 +115,15 @@ TEST(CushionPolicy, TheFirstArrivalOfABurstOpensItAndTheStepFollowsTheSenderWith
 // A sender as the network shows it: each host block cut into packets when it ends, sent when the
 // sender's engine next wakes (up to `wakeNs` later), each packet then late by up to `jitterNs` on
 // the path, and every `spikeEvery` s the path holding everything for `spikeNs` and then releasing it.
+// Blocks and packets are the sender's samples at 48 kHz (a host at 44.1 kHz converts first: its
+// 128 frames are 139.3 samples); at our 44.1 kHz a converted packet is a frame longer or shorter
+// now and then.
 struct BlockCase
 {
     const char* label;
-    int block;
+    double block;
     int packet;
+    double ourRate;
     double seconds;
     std::int64_t wakeNs;
     std::int64_t jitterNs;
@@ -135,8 +139,8 @@ class CushionPolicyBlocks : public ::testing::TestWithParam<BlockCase>
 TEST_P(CushionPolicyBlocks, BurstsAreTheSendersBlocksOnlyOnTheSendersBlockClock)
 {
     const auto& c = GetParam();
-    const double rate = 48000.0;
-    const std::int64_t packetNs = static_cast<std::int64_t>(c.packet * 1.0e9 / rate);
+    const auto ourPacket = static_cast<std::int32_t>(std::nearbyint(c.packet * c.ourRate / 48000.0));
+    const std::int64_t packetNs = std::int64_t{ourPacket} * 1'000'000'000 / static_cast<std::int64_t>(c.ourRate);
     std::uint32_t seed = 12345;
     const auto below = [&seed](std::int64_t bound)
     {
@@ -144,11 +148,11 @@ TEST_P(CushionPolicyBlocks, BurstsAreTheSendersBlocksOnlyOnTheSendersBlockClock)
         return bound > 0 ? static_cast<std::int64_t>(seed >> 8) % bound : 0;
     };
     std::vector<std::int64_t> arrivals;
-    std::int64_t pending = 0;
-    const auto blocks = static_cast<std::int64_t>(c.seconds * rate / c.block);
+    double pending = 0.0;
+    const auto blocks = static_cast<std::int64_t>(c.seconds * 48000.0 / c.block);
     for (std::int64_t k = 0; k < blocks; ++k)
     {
-        const auto sent = static_cast<std::int64_t>(static_cast<double>((k + 1) * c.block) * 1.0e9 / rate) +
+        const auto sent = static_cast<std::int64_t>(static_cast<double>(k + 1) * c.block * 1.0e9 / 48000.0) +
                           200'000 + below(c.wakeNs);
         pending += c.block;
         for (int i = 0; pending >= c.packet; pending -= c.packet, ++i)
@@ -167,33 +171,39 @@ TEST_P(CushionPolicyBlocks, BurstsAreTheSendersBlocksOnlyOnTheSendersBlockClock)
     for (std::size_t i = 1; i < arrivals.size(); ++i)
         arrivals[i] = std::max(arrivals[i], arrivals[i - 1] + 30'000);
     CushionPolicy policy;
-    for (const auto at : arrivals)
-        policy.noteArrival(at, c.packet, packetNs);
-    EXPECT_EQ(policy.burstsAreSenderBlocks(c.packet), c.blocks);
+    const int wobble = c.ourRate == 48000.0 ? 0 : 1;
+    for (std::size_t i = 0; i < arrivals.size(); ++i)
+        policy.noteArrival(arrivals[i], ourPacket + wobble * (static_cast<int>(i % 3) - 1), packetNs);
+    EXPECT_EQ(policy.burstsAreSenderBlocks(ourPacket), c.blocks);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, CushionPolicyBlocks,
     ::testing::Values(
         // Blocks of more than a packet, with the sender's engine waking up to a millisecond late.
-        BlockCase{"trackAt1024", 1024, 960, 6.0, kMs, 0, 0.0, 0, true},
-        BlockCase{"trackAt2048", 2048, 960, 6.0, kMs, 200'000, 0.0, 0, true},
-        BlockCase{"trackAt4096", 4096, 960, 6.0, kMs, 200'000, 0.0, 0, true},
-        BlockCase{"trackAt44100", 2048, 882, 6.0, kMs, 200'000, 0.0, 0, true},
-        BlockCase{"dataChannelAt1024", 1024, 120, 6.0, kMs, 200'000, 0.0, 0, true},
-        // Packets one by one, however their blocks fall against the packets.
-        BlockCase{"trackAt128", 128, 960, 6.0, kMs, 200'000, 0.0, 0, false},
-        BlockCase{"trackAt512", 512, 960, 6.0, kMs, 200'000, 0.0, 0, false},
-        BlockCase{"trackAt64", 64, 960, 6.0, 300'000, 100'000, 0.0, 0, false},
-        BlockCase{"trackAt480", 480, 960, 6.0, 300'000, 100'000, 0.0, 0, false},
-        BlockCase{"dataChannelAt64", 64, 120, 6.0, 300'000, 100'000, 0.0, 0, false},
+        BlockCase{"trackAt1024", 1024, 960, 48000, 6.0, kMs, 0, 0.0, 0, true},
+        BlockCase{"trackAt2048", 2048, 960, 48000, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"trackAt4096", 4096, 960, 48000, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"trackAt2048To44100", 2048, 960, 44100, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"trackAt1024From44100", 1024 * 48000.0 / 44100, 960, 48000, 6.0, kMs, 200'000, 0.0, 0, true},
+        BlockCase{"dataChannelAt1024", 1024, 120, 48000, 6.0, kMs, 200'000, 0.0, 0, true},
+        // Packets one by one, however their blocks fall against the packets (at 512 and at 128
+        // from 44.1 kHz, one gap in eight or nine is short).
+        BlockCase{"trackAt128", 128, 960, 48000, 6.0, kMs, 200'000, 0.0, 0, false},
+        BlockCase{"trackAt512", 512, 960, 48000, 6.0, 300'000, 0, 0.0, 0, false},
+        BlockCase{"trackAt512To44100", 512, 960, 44100, 6.0, 300'000, 0, 0.0, 0, false},
+        BlockCase{"trackAt128From44100", 128 * 48000.0 / 44100, 960, 48000, 6.0, 300'000, 0, 0.0, 0, false},
+        BlockCase{"trackAt64", 64, 960, 48000, 6.0, 300'000, 100'000, 0.0, 0, false},
+        BlockCase{"trackAt480", 480, 960, 48000, 6.0, 300'000, 100'000, 0.0, 0, false},
+        BlockCase{"dataChannelAt64", 64, 120, 48000, 6.0, 300'000, 100'000, 0.0, 0, false},
+        BlockCase{"dataChannelAt64To44100", 64, 120, 44100, 6.0, 300'000, 0, 0.0, 0, false},
         // A path that holds packets back and releases them at once makes bursts, not a block clock.
-        BlockCase{"trackAt128WithSpikes", 128, 960, 6.0, kMs, 200'000, 0.5, 100 * kMs, false},
-        BlockCase{"trackAt512WithSpikes", 512, 960, 6.0, kMs, 200'000, 1.0, 250 * kMs, false},
+        BlockCase{"trackAt128WithSpikes", 128, 960, 48000, 6.0, kMs, 200'000, 0.5, 100 * kMs, false},
+        BlockCase{"trackAt512WithSpikes", 512, 960, 48000, 6.0, kMs, 200'000, 1.0, 250 * kMs, false},
         // A path that smears the sender's clock hides it: the frame is counted whole, as for anyone.
-        BlockCase{"trackAt1024OnAJitteryPath", 1024, 960, 6.0, kMs, 4 * kMs, 0.0, 0, false},
+        BlockCase{"trackAt1024OnAJitteryPath", 1024, 960, 48000, 6.0, kMs, 4 * kMs, 0.0, 0, false},
         // Too few bursts yet to tell.
-        BlockCase{"trackAt1024ForAFewBlocks", 1024, 960, 0.3, kMs, 0, 0.0, 0, false}),
+        BlockCase{"trackAt1024ForAFewBlocks", 1024, 960, 48000, 0.3, kMs, 0, 0.0, 0, false}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // A path near the bound does not flip the answer every second: once told, it holds until twice
@@ -228,6 +238,18 @@ TEST(CushionPolicy, SenderBlocksOnceToldHoldUntilTwiceTheShortGapsCome)
     at = kMs;
     send(fresh, at, 700, 8);
     EXPECT_FALSE(fresh.burstsAreSenderBlocks(960)) << "one in eight short, never told";
+
+    // A sender that goes from 1024 frames to 512: one packet a block, one gap in eight short.
+    CushionPolicy changed;
+    at = kMs;
+    send(changed, at, 300, 0);
+    ASSERT_TRUE(changed.burstsAreSenderBlocks(960));
+    for (int i = 0; i < 480; ++i)
+    {
+        at += i % 8 == 0 ? 10'666'667 : 21'333'333;
+        changed.noteArrival(at, 960, packetNs);
+    }
+    EXPECT_FALSE(changed.burstsAreSenderBlocks(960)) << "let go once its windows hold only the new block";
 }
 
 TEST(CushionPolicy, FloorAndRefillAimFollowTheStepAndTheKeptCushion)

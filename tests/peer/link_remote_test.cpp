@@ -246,8 +246,9 @@ TEST(LinkRemote, PeriodicPongsAreLoggedOnlyWhenTheFigureMoves)
     for (int i = 0; i < 4 && !unmovedLatency; ++i)
     {
         const auto from = peer.answers.size();
+        const auto latencyPings = fixture.controlCommands(kLatencyPing).size();
         fixture.link->setLatencies(0.004 + 0.001 * i, 0.005, -1.0);
-        ASSERT_TRUE(waitFor([&] { return peer.pings().back().value("command", "") == kLatencyPing; }));
+        ASSERT_TRUE(waitFor([&] { return fixture.controlCommands(kLatencyPing).size() > latencyPings; }));
         const auto pending = peer.pings().size() - peer.answers.size();
         ASSERT_TRUE(peer.answer(static_cast<int>(pending), std::chrono::milliseconds(250)));
         for (auto k = from; k < peer.answers.size(); ++k)

@@ -12,9 +12,11 @@ bool CushionPolicy::noteArrival(std::int64_t nowNs, std::int32_t frames, std::in
         if (openBurstFrames > 0)
         {
             windowFrames[0] += openBurstFrames;
+            windowPackets[0] += openBurstPackets;
             ++windowBursts[0];
         }
         openBurstFrames = 0;
+        openBurstPackets = 0;
         if (windowStartNs == 0 || nowNs < windowStartNs)
             windowStartNs = nowNs;
         else if (nowNs - windowStartNs >= kBurstWindowNs)
@@ -24,6 +26,8 @@ bool CushionPolicy::noteArrival(std::int64_t nowNs, std::int32_t frames, std::in
             windowFrames[1] = both ? 0 : windowFrames[0];
             windowBursts[1] = both ? 0 : windowBursts[0];
             windowShortGaps[1] = both ? 0 : windowShortGaps[0];
+            windowPackets[1] = both ? 0 : windowPackets[0];
+            windowPackets[0] = 0;
             windowFrames[0] = 0;
             windowBursts[0] = 0;
             windowShortGaps[0] = 0;
@@ -34,6 +38,7 @@ bool CushionPolicy::noteArrival(std::int64_t nowNs, std::int32_t frames, std::in
         lastBurstNs = nowNs;
     }
     openBurstFrames += std::max(frames, 0);
+    openBurstPackets += frames > 0 ? 1 : 0;
     lastArrivalNs = nowNs;
     return opens;
 }
@@ -109,13 +114,16 @@ std::int32_t CushionPolicy::stepFrames(std::int32_t packetFrames) const
 bool CushionPolicy::burstsAreSenderBlocks(std::int32_t packetFrames)
 {
     const std::int64_t bursts = std::int64_t{windowBursts[0]} + windowBursts[1];
-    const std::int64_t frames = windowFrames[0] + windowFrames[1];
+    const std::int64_t packets = std::int64_t{windowPackets[0]} + windowPackets[1];
     const std::int64_t shortGaps = std::int64_t{windowShortGaps[0]} + windowShortGaps[1];
+    // Packets, not frames: a converted packet is a frame longer or shorter now and then, and the
+    // packet's length in our frames is rounded. A sender whose blocks are smaller than a packet
+    // sends one packet a block at the most.
+    const bool larger = packets * kExtraPacketOneIn > bursts * (kExtraPacketOneIn + 1);
     // Told once, it holds until twice the short gaps come, so a path near the bound does not
     // move the member's figure every second.
     const std::int64_t bound = senderBlocks ? 2 * bursts : bursts;
-    senderBlocks = packetFrames > 0 && bursts >= kBlockBursts && frames > bursts * packetFrames &&
-                   shortGaps * kShortGapsOneIn <= bound;
+    senderBlocks = packetFrames > 0 && bursts >= kBlockBursts && larger && shortGaps * kShortGapsOneIn <= bound;
     return senderBlocks;
 }
 

@@ -43,6 +43,7 @@ public:
     // one in this many (the sender's engine and our network thread wake up a little late now and then).
     static constexpr std::int32_t kBlockBursts = 24;
     static constexpr std::int32_t kShortGapsOneIn = 10;
+    static constexpr std::int32_t kExtraPacketOneIn = 32;
 
     void reset() { *this = CushionPolicy{}; }
 
@@ -51,12 +52,13 @@ public:
     // a burst that opens sooner than that after the one before is counted as a short gap.
     bool noteArrival(std::int64_t nowNs, std::int32_t frames, std::int64_t packetNs = 0);
 
-    // True when the member's bursts are the sender's host blocks of more than a packet: larger
-    // than a packet on the average, and almost never opening sooner than a packet's length after
-    // the one before (the sender's block clock). Packets that a late one held back are released
-    // together too, but they come between short gaps; so does any member whose packets come one by
-    // one, as a packet's length is their mean gap. Needs a few hundred milliseconds of bursts.
-    // Once true, it stays so while no more than twice the short gaps come. Reader's side.
+    // True when the member's bursts are the sender's host blocks of more than a packet: more
+    // than one packet a burst now and then (at least one burst in 32 carries two), and almost
+    // never opening sooner than a packet's length after the one before (the sender's block
+    // clock). A sender whose blocks are smaller than a packet sends one packet a block at the
+    // most; packets that a late one held back are released together, but between short gaps.
+    // Needs 24 bursts (half a second to two seconds of a large-block sender). Once true, it stays
+    // so while no more than twice the short gaps come. Serialised with the writer.
     bool burstsAreSenderBlocks(std::int32_t packetFrames);
 
     // Reader, before every read of readFrames: lackedFrames is what the reads since the last call
@@ -89,9 +91,11 @@ private:
     std::int64_t lastArrivalNs = 0;
     std::int64_t windowStartNs = 0;
     std::int64_t openBurstFrames = 0;
+    std::int32_t openBurstPackets = 0;
     std::int64_t windowFrames[2] = {0, 0}; // the current window, and the one before it
     std::int32_t windowBursts[2] = {0, 0};
     std::int32_t windowShortGaps[2] = {0, 0};
+    std::int64_t windowPackets[2] = {0, 0};
     std::int64_t lastBurstNs = 0;
     bool senderBlocks = false; // as last told
 
