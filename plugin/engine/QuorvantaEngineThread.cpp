@@ -208,10 +208,11 @@ void QuorvantaEngine::alignMembers(const std::map<juce::String, LinkFigures>& fi
             // soon as the block reaches it. That frame began with the remainder carried from the
             // block before, half a frame on the average, so it waited half a frame beyond the
             // block, not the whole frame its announced encoder latency counts; the other half is
-            // waited in our ring instead, so it is taken off here.
-            if (ring->second->arrivesInSenderBlocks() && rate > 0.0)
-                info.jitterBufferMs =
-                    std::max(waited - ring->second->arrivalQuantumFrames * 1000.0 / rate / 2.0, 0.0);
+            // waited in our ring instead, so it is taken off here. Only from a member that counts
+            // the frame (a lossless sender announces none).
+            const double packetMs = rate > 0.0 ? ring->second->arrivalQuantumFrames * 1000.0 / rate : 0.0;
+            if (ring->second->arrivesInSenderBlocks() && packetMs > 0.0 && info.remoteEncoderMs >= packetMs)
+                info.jitterBufferMs = std::max(waited - packetMs / 2.0, 0.0);
         }
         else
         {

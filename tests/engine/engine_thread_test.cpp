@@ -344,20 +344,29 @@ TEST_F(EngineThreadTest, ASecondsArrivalsGiveTheMeanOfTheirWaitsAtOurRate)
 // A sender whose host block holds more than a packet cuts a burst's first frame when its block
 // ends, half a frame after the frame began on the average: the frame its encoder latency counts
 // whole is half waited in our ring instead, and taken off the jitter term. Packets that come one
-// by one keep the measured wait as it is.
+// by one, and a lossless sender that counts no frame, keep the measured wait as it is.
 TEST_F(EngineThreadTest, ASendersBlocksOfMoreThanAPacketTakeHalfAPacketOffTheMeasuredWait)
 {
     const struct
     {
         const char* id;
         int block; // the sender's, at 48 kHz; each burst's first packet lands with 960 frames ahead
+        double announcedEncoderMs;
         double jitterMs;
-    } cases[] = {{"blocks1024", 1024, 21.0 - 10.0}, {"blocks2048", 2048, 21.0 - 10.0}, {"oneByOne", 512, 21.0}};
+    } cases[] = {{"blocks1024", 1024, 22.5, 21.0 - 10.0},
+                 {"blocks2048", 2048, 22.5, 21.0 - 10.0},
+                 {"oneByOne", 512, 22.5, 21.0},
+                 {"losslessBlocks1024", 1024, 0.0, 21.0}};
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.id);
         addMember(c.id, c.id);
-        addLink(c.id, quorvanta::kTransportNativeRtp);
+        auto link = addLink(c.id, quorvanta::kTransportNativeRtp);
+        link->onControlMessage(nlohmann::json{{"command", "spec+ping"},
+                                              {"data", {{"encoderLatency", c.announcedEncoderMs}}},
+                                              {"socket", c.id},
+                                              {"time", 1000.0}}
+                                   .dump());
         giveRing(c.id, 20.0);
         {
             std::lock_guard lock(engine->peersMutex);
