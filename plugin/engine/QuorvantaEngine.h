@@ -483,6 +483,15 @@ private:
     void scheduleReconnect();
     // Members whose link lost its peer, and when that makes the engine reconnect; engine thread only.
     std::map<juce::String, std::int64_t> lostLinkDueNs;
+    // Members (by client id) whose lost link made the engine reconnect, until a link to them
+    // connects again: one rebuilt while the path was still down fails before it connects, and the
+    // engine tries again, waiting longer each time. Engine thread only.
+    struct LostMember
+    {
+        std::int32_t retries = 0;
+        std::int64_t seenNs = 0; // last pass that found a link to the member
+    };
+    std::map<juce::String, LostMember> lostMembers;
 
     // Our socket id as the links see it, copied at each "user-joined"; under peersMutex.
     juce::String roomSocketId;

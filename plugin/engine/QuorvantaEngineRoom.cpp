@@ -53,6 +53,7 @@ constexpr const char* serverSays = "server: ";
 constexpr const char* serverName = "server assigned our name: ";
 constexpr const char* restored = "restored settings for ";
 constexpr const char* lostLink = " lost its peer: reconnecting to build the links again";
+constexpr const char* unreachedLink = " still cannot reach its peer: reconnecting to build the links again";
 } // namespace logText
 
 constexpr const char* unnamed = "(unnamed)";
@@ -403,37 +404,91 @@ void QuorvantaEngine::scheduleReconnect()
 
 void QuorvantaEngine::reconnectOnLostLinks()
 {
-    LinkRefs all;
-    copyLinks(all);
+    struct Lost
+    {
+        juce::String id;
+        juce::String clientId;
+        std::shared_ptr<quorvanta::QuorvantaPeer> link;
+    };
+    std::vector<Lost> all;
+    {
+        std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        for (const auto& [id, link] : links)
+        {
+            const auto record = peers.find(id);
+            all.push_back({id, record != peers.end() ? record->second.clientId : juce::String(), link});
+        }
+    }
     const std::int64_t now = steadyNowNs();
+    if (all.empty() && !joined.load())
+        lostMembers.clear();
     // Each side of a lost link waits its own few seconds, so the first to act usually settles it
     // for both: its leave takes the dead link from the other before that one's time comes.
     static thread_local std::minstd_rand spread{std::random_device{}()};
     std::map<juce::String, std::int64_t> stillLost;
+    std::vector<std::pair<juce::String, bool>> lostNow; // client id, and whether it is a retry
     juce::String due;
-    for (const auto& [id, link] : all)
+    bool dueIsRetry = false;
+    for (const auto& entry : all)
     {
-        if (!link || !link->lostItsPeer())
+        if (!entry.link)
             continue;
-        const auto seen = lostLinkDueNs.find(id);
-        const std::int64_t at = seen != lostLinkDueNs.end()
-                                    ? seen->second
-                                    : now + std::uniform_int_distribution<std::int64_t>(2000, 5000)(spread) * 1000000;
-        stillLost[id] = at;
+        auto member = entry.clientId.isEmpty() ? lostMembers.end() : lostMembers.find(entry.clientId);
+        if (member != lostMembers.end())
+        {
+            member->second.seenNs = now;
+            if (entry.link->everConnected() && !entry.link->lostItsPeer())
+            {
+                lostMembers.erase(member); // reached again
+                member = lostMembers.end();
+            }
+        }
+        const bool lost = entry.link->lostItsPeer();
+        // A link rebuilt to a member we lost that could not reach it: the path is still down.
+        const bool retry = !lost && member != lostMembers.end() && entry.link->failedUnconnected();
+        if (!lost && !retry)
+            continue;
+        const auto seen = lostLinkDueNs.find(entry.id);
+        std::int64_t at = 0;
+        if (seen != lostLinkDueNs.end())
+            at = seen->second;
+        else
+        {
+            at = now + std::uniform_int_distribution<std::int64_t>(2000, 5000)(spread) * 1000000;
+            // Longer each time, so a member whose path stays down does not rebuild the room's
+            // links every few seconds: 4, 8, 16, 32, then 60 s.
+            if (retry)
+                at += std::min<std::int64_t>(std::int64_t{4000} << std::min(member->second.retries, 4), 60000) * 1000000;
+        }
+        stillLost[entry.id] = at;
+        if (!entry.clientId.isEmpty())
+            lostNow.emplace_back(entry.clientId, retry);
         if (now >= at && due.isEmpty())
-            due = id;
+        {
+            due = entry.id;
+            dueIsRetry = retry;
+        }
     }
     lostLinkDueNs.swap(stillLost);
     all.clear();
+    // A member no link has led to for a minute left the room: forgotten.
+    for (auto it = lostMembers.begin(); it != lostMembers.end();)
+        it = now - it->second.seenNs > std::int64_t{60000} * 1000000 ? lostMembers.erase(it) : std::next(it);
     if (due.isEmpty())
         return;
 
     std::lock_guard<std::mutex> session(sessionMutex);
     if (!joined.load() || !inRoom.load())
         return;
+    for (const auto& [clientId, isRetry] : lostNow)
+    {
+        auto& member = lostMembers[clientId];
+        member.retries += isRetry ? 1 : 0;
+        member.seenNs = now;
+    }
     // The room's own reconnect rebuilds every link and restores the members' settings; the others
     // see us leave and join again, as after a dropped signalling connection.
-    writeLog("link " + due + logText::lostLink);
+    writeLog("link " + due + (dueIsRetry ? logText::unreachedLink : logText::lostLink));
     lostLinkDueNs.clear();
     inRoom.store(false);
     closeCurrentClient(false);

@@ -193,8 +193,8 @@ QuorvantaPeer::QuorvantaPeer(std::string remote, bool offerer, LocalPeerInfo loc
     pc->onStateChange(guarded([this](rtc::PeerState s) {
         if (s == rtc::PeerState::Connected)
             wasConnected.store(true);
-        else if (s == rtc::PeerState::Failed && wasConnected.load())
-            peerLost.store(true);
+        else if (s == rtc::PeerState::Failed)
+            (wasConnected.load() ? peerLost : neverReached).store(true);
         log(std::string(text::kLogPcState) + rtc::toString(s));
     }));
     // What the path did, so a user's log says why the link went quiet or failed.
@@ -426,6 +426,8 @@ void QuorvantaPeer::onClockMessage(const rtc::Message& message)
 }
 
 bool QuorvantaPeer::lostItsPeer() const { return peerLost.load(); }
+bool QuorvantaPeer::failedUnconnected() const { return neverReached.load(); }
+bool QuorvantaPeer::everConnected() const { return wasConnected.load(); }
 
 bool QuorvantaPeer::sendMidiClock(const MidiClockMessage& message)
 {

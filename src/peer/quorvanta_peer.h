@@ -114,6 +114,9 @@ public:
     // The connection worked and then failed (the peer's consent expired): only a new link
     // brings the member back. A link that never connected is not counted.
     bool lostItsPeer() const;
+    // The connection failed before it ever connected (no path to the peer).
+    bool failedUnconnected() const;
+    bool everConnected() const;
 
     // The process-wide stream id announced by every link of this process.
     static const std::string& primaryStreamId();
@@ -282,6 +285,7 @@ private:
     // Written by the connection's state handler only.
     std::atomic<bool> wasConnected{false};
     std::atomic<bool> peerLost{false};
+    std::atomic<bool> neverReached{false};
 
     std::string remoteTransport;
     std::string remoteQuality;

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -173,6 +174,87 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
         if (HasFailure())
             return;
     }
+}
+
+// Drops every datagram between the wire's addresses, whichever socket sends it: unlike a wire
+// taken down, it also stops the links built during the outage (a socket made then routes round
+// the dead device).
+class Blackhole
+{
+public:
+    explicit Blackhole(const pctest::Namespace& where) : ns(where) {}
+    bool cut() const
+    {
+        return ns.exec("nft add table inet qvcut") == 0 &&
+               ns.exec("nft add chain inet qvcut out '{ type filter hook output priority 0; }'") == 0 &&
+               ns.exec("nft add rule inet qvcut out ip saddr 10.77.0.0/24 ip daddr 10.77.0.0/24 drop") == 0;
+    }
+    bool restore() const { return ns.exec("nft delete table inet qvcut") == 0; }
+
+private:
+    const pctest::Namespace& ns;
+};
+
+// An outage longer than the links' consent and the rebuild that follows it: the rebuilt links
+// give up their checks while the path is still down, and the engine tries again, later each time,
+// until the path is back; a pair that only stays in the room hears each other again.
+TEST(PathOutage, ARebuildThatCannotReachThePeerIsTriedAgainUntilThePathReturns)
+{
+    if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (Debian's nftables) is not installed";
+    pctest::Namespace ns("e2elong");
+    ASSERT_TRUE(ns.ok) << "could not make the namespace";
+    ASSERT_TRUE(ns.join()) << "could not enter the namespace";
+    Wire wire(ns);
+    ASSERT_TRUE(wire.ok) << "could not lay the wire in the namespace";
+    Blackhole path(ns);
+
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    auto start = [&](const char* name, const char* address)
+    {
+        InstanceOptions options;
+        options.room = "outage-long";
+        options.displayName = name;
+        options.transport = "Native RTP";
+        options.bindAddress = address;
+        return session.startInstance(options);
+    };
+    AppInstance* A = start("A", Wire::kLeft);
+    ASSERT_NE(A, nullptr) << session.error();
+    AppInstance* B = start("B", Wire::kRight);
+    ASSERT_NE(B, nullptr) << session.error();
+    const std::vector<Direction> directions = {{"Native RTP", A, B, "A->B"}, {"Native RTP", B, A, "B->A"}};
+    auto logs = [&] { return "\nA: " + whatItSaid(A) + "\nB: " + whatItSaid(B); };
+    for (const auto& d : directions)
+        ASSERT_TRUE(session.waitUntilHeard(*d.from, 1, *d.to, 1, 90s)) << d.name << " never heard" << logs();
+
+    constexpr int kOutageSeconds = 100;
+    ASSERT_TRUE(path.cut());
+    std::this_thread::sleep_for(std::chrono::seconds(kOutageSeconds));
+    // The links rebuilt after consent ran out could not reach each other and were tried again.
+    const bool retried = A->log().find("still cannot reach its peer") != std::string::npos ||
+                         B->log().find("still cannot reach its peer") != std::string::npos;
+    ASSERT_TRUE(path.restore());
+    const auto back = Clock::now();
+    for (const auto& d : directions)
+    {
+        // The retries wait 4 to 60 s each, and a rebuilt link's checks take their time too.
+        const bool heard = session.waitUntilHeard(*d.from, 1, *d.to, 1, 100s);
+        const double after = std::chrono::duration<double>(Clock::now() - back).count();
+        EXPECT_TRUE(heard) << d.name << " not back " << after << " s after a " << kOutageSeconds << " s outage"
+                           << logs();
+        std::printf("%d s outage, %s: heard %.1f s after the path returned\n", kOutageSeconds, d.name, after);
+    }
+    EXPECT_TRUE(retried) << logs();
+    std::this_thread::sleep_for(8s);
+    for (const auto& d : directions)
+        EXPECT_TRUE(heardWhole(session, d)) << d.name << " lost again after the outage" << logs();
+    // Tried again at most every few seconds, later each time: no storm of rebuilds.
+    for (AppInstance* app : {A, B})
+        EXPECT_LE(occurrences(app->log(), "still cannot reach its peer"), 6u) << app->log();
 }
 
 } // namespace

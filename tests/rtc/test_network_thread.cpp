@@ -153,6 +153,9 @@ TEST(NetworkThreadStop, AnInvokeWaitingWhenTheLoopStopsReturns)
             net->invoke([] {});
             returned.set_value();
         });
+    // The invoke queues its call behind the busy task before the stop comes, most likely: the
+    // stop then finds it waiting.
+    std::this_thread::sleep_for(100ms);
     std::thread stopper([&] { net->stop(); });
     std::this_thread::sleep_for(200ms); // the stop has asked the loop to quit, most likely
     {
