@@ -492,6 +492,7 @@ private:
         std::int64_t seenNs = 0; // last pass that found a link to the member
     };
     std::map<juce::String, LostMember> lostMembers;
+    static constexpr std::int32_t kLostMemberRetries = 8;
 
     // Our socket id as the links see it, copied at each "user-joined"; under peersMutex.
     juce::String roomSocketId;

@@ -444,8 +444,11 @@ void QuorvantaEngine::reconnectOnLostLinks()
             }
         }
         const bool lost = entry.link->lostItsPeer();
-        // A link rebuilt to a member we lost that could not reach it: the path is still down.
-        const bool retry = !lost && member != lostMembers.end() && entry.link->failedUnconnected();
+        // A link rebuilt to a member we lost that could not reach it: the path is still down. After
+        // about five minutes of tries the path is not coming back by itself (a network the member's
+        // link cannot cross): the room's links are not rebuilt every minute for good.
+        const bool retry = !lost && member != lostMembers.end() && entry.link->failedUnconnected() &&
+                           member->second.retries < kLostMemberRetries;
         if (!lost && !retry)
             continue;
         const auto seen = lostLinkDueNs.find(entry.id);
