@@ -461,7 +461,10 @@ void QuorvantaEngine::reconnectOnLostLinks()
             // Longer each time, so a member whose path stays down does not rebuild the room's
             // links every few seconds: 4, 8, 16, 32, then 60 s.
             if (retry)
-                at += std::min<std::int64_t>(std::int64_t{4000} << std::min(member->second.retries, 4), 60000) * 1000000;
+            {
+                const std::int64_t waitMs = std::int64_t{4000} << std::min(member->second.retries, 4);
+                at += std::min<std::int64_t>(waitMs, 60000) * 1000000;
+            }
         }
         stillLost[entry.id] = at;
         if (!entry.clientId.isEmpty())

@@ -195,11 +195,8 @@ TEST(LateSpikes, AMemberHeardThroughAPathThatHoldsPacketsBackNowAndThenLosesNoth
 {
     if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    pctest::Namespace ns("e2espk");
-    ASSERT_TRUE(ns.ok) << "could not make the namespace";
-    ASSERT_TRUE(ns.join()) << "could not enter the namespace";
-    Wire wire(ns);
-    ASSERT_TRUE(wire.ok) << "could not lay the wire in the namespace";
+    WiredNamespace net("e2espk");
+    ASSERT_TRUE(net.fault.empty()) << net.fault;
     HeldPath path(Wire::kLeftDevice, Wire::kLeft, Wire::kRightDevice, Wire::kRight);
     if (!path.unavailable().empty())
         GTEST_SKIP() << path.unavailable();

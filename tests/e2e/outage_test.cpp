@@ -58,11 +58,9 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
 {
     if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    pctest::Namespace ns("e2eout");
-    ASSERT_TRUE(ns.ok) << "could not make the namespace";
-    ASSERT_TRUE(ns.join()) << "could not enter the namespace";
-    Wire path(ns);
-    ASSERT_TRUE(path.ok) << "could not lay the wire in the namespace";
+    WiredNamespace net("e2eout");
+    ASSERT_TRUE(net.fault.empty()) << net.fault;
+    Wire& path = net.wire;
 
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
@@ -176,12 +174,9 @@ TEST(PathOutage, ARebuildThatCannotReachThePeerIsTriedAgainUntilThePathReturns)
         GTEST_SKIP() << why;
     if (std::system("command -v nft >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (Debian's nftables) is not installed";
-    pctest::Namespace ns("e2elong");
-    ASSERT_TRUE(ns.ok) << "could not make the namespace";
-    ASSERT_TRUE(ns.join()) << "could not enter the namespace";
-    Wire wire(ns);
-    ASSERT_TRUE(wire.ok) << "could not lay the wire in the namespace";
-    Blackhole path(ns);
+    WiredNamespace net("e2elong");
+    ASSERT_TRUE(net.fault.empty()) << net.fault;
+    Blackhole path(net.ns);
 
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);

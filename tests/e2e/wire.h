@@ -42,4 +42,22 @@ private:
     const pctest::Namespace& ns;
 };
 
+// A namespace of the test's own with the wire laid in it, entered by the test's process so that
+// the applications it starts run there. fault says what could not be done, or is empty.
+struct WiredNamespace
+{
+    explicit WiredNamespace(const std::string& name) : ns(name), wire(ns)
+    {
+        fault = !ns.ok     ? "could not make the namespace"
+                : !entered ? "could not enter the namespace"
+                : !wire.ok ? "could not lay the wire in the namespace"
+                           : "";
+    }
+
+    pctest::Namespace ns;
+    bool entered = ns.ok && ns.join();
+    Wire wire;
+    std::string fault;
+};
+
 } // namespace quorvanta::e2e
