@@ -198,9 +198,37 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
                std::abs(suggestA - std::max(expectedMs, 0.0)) < 0.03 &&
                std::abs(suggestB - std::max(-expectedMs, 0.0)) < 0.03;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!settled() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(500ms);
+    const auto catchUps = [&] { return occurrences(C->log(), "catch-up: trimmed"); };
+    // The peer table's "catch up", pressed as a musician would; true once C logged it.
+    const auto catchUp = [&]
+    {
+        const auto done = catchUps();
+        // The first press on a window may only give it the focus; a press also raises the
+        // window, so that the next look finds the editor if another window hid it.
+        for (int press = 0; press < 5 && catchUps() == done; ++press)
+        {
+            screen.click(windowC, left + catchUpX, top + catchUpY);
+            for (int look = 0; look < 10 && catchUps() == done; ++look)
+                std::this_thread::sleep_for(50ms);
+            if (screen.capture(windowC, shot))
+                findEditor(shot, left, top);
+        }
+        if (catchUps() == done)
+            shot.savePng(session.directory() + "/catch-up-missed.png");
+        return catchUps() > done;
+    };
+    // A ring that ran dry on a stall of this machine keeps that cushion for 20 s or more, and its
+    // member's figure counts the longer wait: after a catch-up the rings are at their targets again.
+    for (int look = 0; look < 2 && !settled(); ++look)
+    {
+        if (look > 0)
+        {
+            ASSERT_TRUE(catchUp()) << "the catch-up press did not reach C; the window is in " << session.directory();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!settled() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(500ms);
+    }
     const double delayA = report.members["A"].suggestMs;
     const double delayB = report.members["B"].suggestMs;
     std::printf("C's alignment: A latency %.2f ms, delayed %.2f ms (expected %.2f); B latency %.2f ms, delayed %.2f ms\n",
@@ -220,7 +248,6 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
     // musician would. The alignment follows what the packets wait in the rings a few seconds
     // later (its figure moves on the median of five seconds), and the delays glide after it: the
     // clicks follow then.
-    const auto catchUps = [&] { return occurrences(C->log(), "catch-up: trimmed"); };
     const auto clicks = probe::makeClicks(rate, -6.0, static_cast<std::size_t>(0.8 * rate),
                                           static_cast<std::size_t>(0.05 * rate), static_cast<std::size_t>(0.12 * rate));
     const auto window = static_cast<std::int64_t>(0.11 * rate);
@@ -229,20 +256,7 @@ TEST(RoomAlignment, MembersWithDifferentBuffersComeOutOfCTogether)
     double best = std::nan("");
     for (int round = 0; round < 4 && !(std::abs(best) <= tolerance); ++round)
     {
-        const auto done = catchUps();
-        // The first press on a window may only give it the focus; a press also raises the
-        // window, so that the next look finds the editor if another window hid it.
-        for (int press = 0; press < 5 && catchUps() == done; ++press)
-        {
-            screen.click(windowC, left + catchUpX, top + catchUpY);
-            for (int look = 0; look < 10 && catchUps() == done; ++look)
-                std::this_thread::sleep_for(50ms);
-            if (screen.capture(windowC, shot))
-                findEditor(shot, left, top);
-        }
-        if (catchUps() == done)
-            shot.savePng(session.directory() + "/catch-up-missed.png");
-        ASSERT_GT(catchUps(), done) << "the catch-up press did not reach C; the window is in " << session.directory();
+        ASSERT_TRUE(catchUp()) << "the catch-up press did not reach C; the window is in " << session.directory();
         std::this_thread::sleep_for(5s);
 
         // Clicks on the same frames into A's first input and B's second: C plays A's on its
