@@ -206,11 +206,7 @@ TEST(LateSpikes, AMemberHeardThroughAPathThatHoldsPacketsBackNowAndThenLosesNoth
     REQUIRE_SESSION(session);
     auto start = [&](const char* room, const char* name, const char* transport, const char* address)
     {
-        InstanceOptions options;
-        options.room = room;
-        options.displayName = name;
-        options.transport = transport;
-        options.bindAddress = address;
+        InstanceOptions options = memberOnWire(room, name, transport, address);
         // Without its own input in its output, each member can play and be heard in the same take.
         options.savedState = std::string("<QUORVANTA room=\"") + room + "\" name=\"" + name + "\" passThrough=\"0\"/>";
         return session.startInstance(options);

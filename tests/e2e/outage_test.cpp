@@ -65,14 +65,7 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
     auto start = [&](const char* room, const char* name, const char* transport, const char* address)
-    {
-        InstanceOptions options;
-        options.room = room;
-        options.displayName = name;
-        options.transport = transport;
-        options.bindAddress = address;
-        return session.startInstance(options);
-    };
+    { return session.startInstance(memberOnWire(room, name, transport, address)); };
     AppInstance* A = start("outage-rtp", "A", "Native RTP", Wire::kLeft);
     ASSERT_NE(A, nullptr) << session.error();
     AppInstance* B = start("outage-rtp", "B", "Native RTP", Wire::kRight);
@@ -181,14 +174,7 @@ TEST(PathOutage, ARebuildThatCannotReachThePeerIsTriedAgainUntilThePathReturns)
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
     auto start = [&](const char* name, const char* address)
-    {
-        InstanceOptions options;
-        options.room = "outage-long";
-        options.displayName = name;
-        options.transport = "Native RTP";
-        options.bindAddress = address;
-        return session.startInstance(options);
-    };
+    { return session.startInstance(memberOnWire("outage-long", name, "Native RTP", address)); };
     AppInstance* A = start("A", Wire::kLeft);
     ASSERT_NE(A, nullptr) << session.error();
     AppInstance* B = start("B", Wire::kRight);

@@ -3,6 +3,7 @@
 // A veth wire between two addresses of a test's own network namespace, for the stand-alones'
 // direct path while their signalling stays on loopback.
 
+#include "e2e_session.h"
 #include "rtc/test_pc_namespace.h"
 
 #include <string>
@@ -59,5 +60,16 @@ struct WiredNamespace
     Wire wire;
     std::string fault;
 };
+
+// A stand-alone in room whose links gather on address, one end of the wire.
+inline InstanceOptions memberOnWire(const char* room, const char* name, const char* transport, const char* address)
+{
+    InstanceOptions options;
+    options.room = room;
+    options.displayName = name;
+    options.transport = transport;
+    options.bindAddress = address;
+    return options;
+}
 
 } // namespace quorvanta::e2e
