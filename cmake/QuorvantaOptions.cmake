@@ -18,8 +18,10 @@ if(QUORVANTA_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
         message(FATAL_ERROR "QUORVANTA_FUZZ needs clang (CC=clang CXX=clang++)")
     endif()
-    # Instrument everything; the fuzz targets add -fsanitize=fuzzer at link time.
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Instrument everything; the fuzz targets add -fsanitize=fuzzer at link time. Undefined
+    # behaviour aborts, so that libFuzzer keeps the input and the run fails.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -31,6 +31,30 @@ std::string randomSessionId()
     return std::to_string(dist(rd));
 }
 
+// Every SSRC the peer's a=ssrc lines name in the sections of our negotiated tracks.
+std::vector<std::uint32_t> announcedSsrcs(const Sdp& remote, const std::vector<std::shared_ptr<TrackImpl>>& tracks)
+{
+    std::vector<std::uint32_t> out;
+    for (const auto& track : tracks)
+    {
+        const MediaSection* m = remote.findMid(track->mid());
+        if (!m || m->kind != "audio" || m->isRejected())
+            continue;
+        for (const auto& a : m->attributes)
+        {
+            if (a.rfind("ssrc:", 0) != 0)
+                continue;
+            std::uint64_t v = 0;
+            std::size_t i = 5;
+            for (; i < a.size() && a[i] >= '0' && a[i] <= '9' && v <= 0xffffffffULL; ++i)
+                v = v * 10 + static_cast<std::uint64_t>(a[i] - '0');
+            if (i > 5 && v <= 0xffffffffULL && (i == a.size() || a[i] == ' '))
+                out.push_back(static_cast<std::uint32_t>(v));
+        }
+    }
+    return out;
+}
+
 [[noreturn]] void refuse(const std::string& why)
 {
     throw std::invalid_argument("session description refused: " + why);
@@ -681,12 +705,15 @@ void PeerConnectionImpl::openTracks(const std::shared_ptr<DtlsTransport>& transp
 {
     std::vector<std::shared_ptr<TrackImpl>> ready;
     std::shared_ptr<IceTransport> iceTransport;
+    std::vector<std::uint32_t> remoteSsrcs;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (const auto& t : tracks)
             if (t->isNegotiated())
                 ready.push_back(t);
         iceTransport = ice;
+        if (remote)
+            remoteSsrcs = announcedSsrcs(*remote, ready);
     }
     const auto keys = transport->srtpKeys();
     if (ready.empty() || !keys || !iceTransport)
@@ -696,7 +723,8 @@ void PeerConnectionImpl::openTracks(const std::shared_ptr<DtlsTransport>& transp
     {
         session = std::make_shared<SrtpTransport>(
             *keys, transport->role() == DtlsTransport::Role::Client,
-            [iceTransport](const std::uint8_t* bytes, std::size_t size) { return iceTransport->send(bytes, size); });
+            [iceTransport](const std::uint8_t* bytes, std::size_t size) { return iceTransport->send(bytes, size); },
+            remoteSsrcs);
     }
     catch (const std::runtime_error&)
     {
@@ -726,8 +754,9 @@ void PeerConnectionImpl::onMediaPacket(const std::uint8_t* data, std::size_t siz
         iceTransport = ice;
     }
     std::vector<std::uint8_t> packet(data, data + size);
+    // An SSRC the peer did not announce is dropped there, before any decryption.
     if (!(rtcp ? session->unprotectRtcp(packet) : session->unprotectRtp(packet)))
-        return; // truncated, replayed or not authentic
+        return; // truncated, replayed, not authentic or not announced
     if (iceTransport)
         iceTransport->refreshConsent();
     if (rtcp)

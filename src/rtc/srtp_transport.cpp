@@ -6,6 +6,10 @@
 
 #include <srtp2/srtp.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -92,9 +96,14 @@ srtp_ctx_t_* createSession(const std::string& profile, const std::vector<std::ui
 } // namespace
 
 SrtpTransport::SrtpTransport(const DtlsTransport::SrtpKeys& keys, bool dtlsClient,
-                             std::function<bool(const std::uint8_t*, std::size_t)> send)
+                             std::function<bool(const std::uint8_t*, std::size_t)> send,
+                             const std::vector<std::uint32_t>& remoteSsrcs)
     : sendDatagram(std::move(send))
 {
+    for (const std::uint32_t ssrc : remoteSsrcs)
+        if (announced.size() < kMaxAnnouncedSsrcs &&
+            std::find(announced.begin(), announced.end(), ssrc) == announced.end())
+            announced.push_back(ssrc);
     initOnce();
     const auto& localKey = dtlsClient ? keys.clientKey : keys.serverKey;
     const auto& localSalt = dtlsClient ? keys.clientSalt : keys.serverSalt;
@@ -116,6 +125,50 @@ SrtpTransport::~SrtpTransport()
 {
     srtp_dealloc(out);
     srtp_dealloc(in);
+}
+
+bool SrtpTransport::admits(std::uint32_t ssrc)
+{
+    if (announced.empty() || std::find(announced.begin(), announced.end(), ssrc) != announced.end())
+        return true;
+    unannouncedDrops_.fetch_add(1, std::memory_order_relaxed);
+    if (!dropLogged)
+    {
+        dropLogged = true;
+        std::fprintf(stderr, "rtc: SRTP from SSRC %u, which the peer did not announce, is dropped (and any other)\n",
+                     static_cast<unsigned>(ssrc));
+    }
+    return false;
+}
+
+void SrtpTransport::heard(std::uint32_t ssrc)
+{
+    if (!announced.empty())
+        return; // their streams are few and stay
+    const auto found = std::find(recent.begin(), recent.end(), ssrc);
+    if (found != recent.end())
+    {
+        if (found + 1 != recent.end())
+        {
+            recent.erase(found);
+            recent.push_back(ssrc);
+        }
+        return;
+    }
+    recent.push_back(ssrc);
+    if (recent.size() <= kMaxUnannouncedSsrcs)
+        return;
+    const std::uint32_t oldest = recent.front();
+    recent.pop_front();
+    srtp_remove_stream(in, htonl(oldest)); // libsrtp keeps the SSRC as the header has it
+    streamsLetGo_.fetch_add(1, std::memory_order_relaxed);
+    if (!letGoLogged)
+    {
+        letGoLogged = true;
+        std::fprintf(stderr, "rtc: SRTP from more than %zu SSRCs the peer did not announce: the least recently "
+                             "heard is let go for each new one\n",
+                     kMaxUnannouncedSsrcs);
+    }
 }
 
 bool SrtpTransport::protectRtp(std::vector<std::uint8_t>& packet)
@@ -158,13 +211,17 @@ bool SrtpTransport::unprotectRtp(std::vector<std::uint8_t>& packet)
     const std::size_t header = rtpHeaderLength(packet.data(), packet.size());
     if (header == 0 || packet.size() < header + tagLength_)
         return false;
+    const std::uint32_t ssrc = read32(packet.data() + 8);
     int length = static_cast<int>(packet.size());
-    srtp_err_status_t status;
     {
         std::lock_guard<std::mutex> lock(inMutex);
-        status = srtp_unprotect(in, packet.data(), &length);
+        if (!admits(ssrc))
+            return false;
+        if (srtp_unprotect(in, packet.data(), &length) != srtp_err_status_ok)
+            return false;
+        heard(ssrc);
     }
-    if (status != srtp_err_status_ok || length < static_cast<int>(kRtpHeaderSize))
+    if (length < static_cast<int>(kRtpHeaderSize))
         return false;
     packet.resize(static_cast<std::size_t>(length));
     return true;
@@ -174,13 +231,17 @@ bool SrtpTransport::unprotectRtcp(std::vector<std::uint8_t>& packet)
 {
     if (packet.size() < kRtcpHeaderSize + kSrtcpIndexSize + tagLength_ || (packet[0] >> 6) != kRtpVersion)
         return false;
+    const std::uint32_t ssrc = read32(packet.data() + 4); // the sender's, which keys the stream
     int length = static_cast<int>(packet.size());
-    srtp_err_status_t status;
     {
         std::lock_guard<std::mutex> lock(inMutex);
-        status = srtp_unprotect_rtcp(in, packet.data(), &length);
+        if (!admits(ssrc))
+            return false;
+        if (srtp_unprotect_rtcp(in, packet.data(), &length) != srtp_err_status_ok)
+            return false;
+        heard(ssrc);
     }
-    if (status != srtp_err_status_ok || length < static_cast<int>(kRtcpHeaderSize))
+    if (length < static_cast<int>(kRtcpHeaderSize))
         return false;
     packet.resize(static_cast<std::size_t>(length));
     return true;

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pctest;
@@ -88,7 +90,67 @@ void sendAndCheck(rtc::Track& from, Frames& to, std::uint32_t start, int count)
     }
 }
 
+// Behind the packetizer: each packet goes out a second time from another SSRC, with other
+// bytes, as a peer that starts a stream it never announced.
+class SecondSsrc : public rtc::impl::MediaHandler
+{
+public:
+    explicit SecondSsrc(std::uint32_t rogueSsrc) : ssrc(rogueSsrc) {}
+
+protected:
+    void outgoing(rtc::impl::MediaMessages& messages) override
+    {
+        rtc::impl::MediaMessages out;
+        for (auto& m : messages)
+        {
+            out.push_back(m);
+            if (m.kind != rtc::impl::MediaMessage::Kind::Rtp || m.data.size() < 12)
+                continue;
+            auto rogue = m;
+            for (int i = 0; i < 4; ++i)
+                rogue.data[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+            for (std::size_t i = 12; i < rogue.data.size(); ++i)
+                rogue.data[i] = 0xee;
+            out.push_back(std::move(rogue));
+        }
+        messages.swap(out);
+    }
+
+private:
+    const std::uint32_t ssrc;
+};
+
 } // namespace
+
+TEST(TrackLoopback, APeersSecondUnannouncedSsrcIsDroppedAndTheFirstKeepsPlaying)
+{
+    Frames atOfferer, atAnswerer;
+    Pair p;
+    auto answererTrack = p.b->addTrack(audioMedia("0", rtc::Direction::SendRecv, 0x51564100));
+    auto offererTrack = p.a->addTrack(audioMedia("0", rtc::Direction::SendRecv, 0x51564100));
+    atOfferer.attach(*offererTrack, 0x51564100);
+    atAnswerer.attach(*answererTrack, 0x51564100);
+    // The offerer's packetizer, then the second stream.
+    rtc::RtpPacketizationConfig config;
+    config.ssrc = 0x51564100;
+    config.cname = "quorvanta-audio";
+    auto head = std::make_shared<rtc::OpusRtpPacketizer>(config);
+    head->addToChain(std::make_shared<SecondSsrc>(0x0badf00d));
+    head->addToChain(std::make_shared<rtc::OpusRtpDepacketizer>());
+    offererTrack->setMediaHandler(head);
+    auto channel = p.a->createDataChannel("control-channel");
+    ASSERT_TRUE(waitFor([&] { return atOfferer.opened && atAnswerer.opened; }));
+
+    // Only the announced stream's frames, all of them, in order and unchanged.
+    sendAndCheck(*offererTrack, atAnswerer, 5000, 60);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // room for any late rogue packet
+    {
+        std::lock_guard<std::mutex> lock(atAnswerer.mutex);
+        EXPECT_EQ(atAnswerer.payloads.size(), 60u);
+    }
+    // And the other way, untouched.
+    sendAndCheck(*answererTrack, atOfferer, 0, 20);
+}
 
 TEST(TrackLoopback, FramesArriveInOrderWithTheirTimestampsAcrossTheWrapBothWays)
 {

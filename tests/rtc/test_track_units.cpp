@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <malloc.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,120 @@ TEST_P(TrackSrtp, RoundTripBothWaysAndDropsTamperedTruncatedAndReplayed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, TrackSrtp, ::testing::Values("SRTP_AES128_CM_SHA1_80", "SRTP_AEAD_AES_128_GCM"));
+
+// A keyed peer sending from ever new SSRCs: the receiver keeps streams only for the
+// announced ones (the rest dropped before libsrtp reads them), or a few for a peer that
+// announced none, so its memory and its walk over the streams stay bounded.
+TEST_P(TrackSrtp, NewSsrcsBeyondTheAllowedOnesCostNoStreams)
+{
+    constexpr std::uint32_t announcedSsrc = 0x51564100;
+    struct Case
+    {
+        bool announce;
+        std::uint32_t newSsrcs;
+    };
+    const Case cases[] = {{true, 1}, {true, 2000}, {true, 20000}, {false, 1}, {false, 4}, {false, 2000}, {false, 20000}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.announce ? "announced" : "none announced") + ", " + std::to_string(c.newSsrcs) +
+                     " new SSRCs");
+        const auto keys = keysFor(GetParam());
+        SrtpTransport sender(keys, true, [](const std::uint8_t*, std::size_t) { return true; });
+        SrtpTransport receiver(keys, false, [](const std::uint8_t*, std::size_t) { return true; },
+                               c.announce ? std::vector<std::uint32_t>{announcedSsrc} : std::vector<std::uint32_t>{});
+        const auto payload = bytes(80, 5);
+        std::uint16_t sequence = 100;
+        const auto wire = [&](std::uint32_t ssrc) {
+            const std::uint16_t n = sequence++;
+            auto p = buildRtp(false, 111, n, 960u * n, ssrc, payload.data(), payload.size());
+            EXPECT_TRUE(sender.protectRtp(p));
+            return p;
+        };
+        auto first = wire(announcedSsrc);
+        auto kept = first;
+        ASSERT_TRUE(receiver.unprotectRtp(kept));
+
+        // Made first, so that the heap below is the receiver's: a sender keeps a stream per SSRC
+        // too, so a fresh one takes over every few hundred.
+        std::vector<std::vector<std::uint8_t>> rogue;
+        rogue.reserve(c.newSsrcs);
+        std::unique_ptr<SrtpTransport> rogueSender;
+        for (std::uint32_t i = 1; i <= c.newSsrcs; ++i)
+        {
+            if (i % 256 == 1)
+                rogueSender = std::make_unique<SrtpTransport>(keys, true, [](const std::uint8_t*, std::size_t) { return true; });
+            rogue.push_back(buildRtp(false, 111, 7, 960, announcedSsrc + i, payload.data(), payload.size()));
+            ASSERT_TRUE(rogueSender->protectRtp(rogue.back()));
+        }
+        rogueSender.reset();
+        const auto latestCopy = rogue.back();
+
+        const auto heapBefore = mallinfo2().uordblks;
+        std::uint32_t accepted = 0;
+        for (auto& p : rogue)
+            if (receiver.unprotectRtp(p))
+                ++accepted;
+        const auto heapAfter = mallinfo2().uordblks;
+        auto sr = buildSenderReport({announcedSsrc + c.newSsrcs + 1, ntpNow(), 960, 1, 80});
+        ASSERT_TRUE(sender.protectRtcp(sr));
+        const bool rtcpOfNewSsrc = receiver.unprotectRtcp(sr);
+
+        if (c.announce)
+        {
+            // Dropped unread, each counted; the announced stream goes on with its replay guard.
+            EXPECT_EQ(accepted, 0u);
+            EXPECT_FALSE(rtcpOfNewSsrc);
+            EXPECT_EQ(receiver.unannouncedDrops(), c.newSsrcs + 1u);
+            EXPECT_EQ(receiver.streamsLetGo(), 0u);
+            auto next = wire(announcedSsrc);
+            EXPECT_TRUE(receiver.unprotectRtp(next));
+            auto replay = first;
+            EXPECT_FALSE(receiver.unprotectRtp(replay));
+        }
+        else
+        {
+            // Every authentic one plays, but only the most recently heard keep a stream.
+            EXPECT_EQ(accepted, c.newSsrcs);
+            EXPECT_TRUE(rtcpOfNewSsrc);
+            EXPECT_EQ(receiver.unannouncedDrops(), 0u);
+            const std::uint32_t held = c.newSsrcs + 2; // with the first and the report's
+            const std::uint32_t letGo = held > SrtpTransport::kMaxUnannouncedSsrcs
+                                            ? held - static_cast<std::uint32_t>(SrtpTransport::kMaxUnannouncedSsrcs)
+                                            : 0;
+            EXPECT_EQ(receiver.streamsLetGo(), letGo);
+            // A stream let go forgot what it saw (its replay is taken as new); a kept one did not.
+            auto replay = first;
+            EXPECT_EQ(receiver.unprotectRtp(replay), letGo > 0);
+            auto latest = latestCopy;
+            EXPECT_FALSE(receiver.unprotectRtp(latest));
+        }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Unbounded, 20,000 streams held about 15 MB.
+        EXPECT_LT(heapAfter, heapBefore + 512 * 1024);
+#else
+        (void)heapBefore;
+        (void)heapAfter;
+#endif
+    }
+}
+
+TEST(TrackSrtpSsrcs, AnnouncedSsrcsAreBoundedAndEachOfThemPlays)
+{
+    const auto keys = keysFor("SRTP_AES128_CM_SHA1_80");
+    std::vector<std::uint32_t> announced;
+    for (std::uint32_t i = 0; i < 1000; ++i)
+        announced.push_back(7000 + i % 500); // repeats count once
+    SrtpTransport sender(keys, true, [](const std::uint8_t*, std::size_t) { return true; });
+    SrtpTransport receiver(keys, false, [](const std::uint8_t*, std::size_t) { return true; }, announced);
+    const auto payload = bytes(40, 1);
+    for (std::uint32_t i = 0; i < 40; ++i)
+    {
+        auto p = buildRtp(false, 111, static_cast<std::uint16_t>(i), 960 * i, 7000 + i, payload.data(), payload.size());
+        ASSERT_TRUE(sender.protectRtp(p));
+        EXPECT_EQ(receiver.unprotectRtp(p), i < SrtpTransport::kMaxAnnouncedSsrcs) << i;
+    }
+    EXPECT_EQ(receiver.unannouncedDrops(), 40u - SrtpTransport::kMaxAnnouncedSsrcs);
+}
 
 TEST(TrackSrtpKeys, UnknownProfileAndWrongKeyLengthsAreRefused)
 {
