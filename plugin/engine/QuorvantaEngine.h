@@ -402,6 +402,8 @@ public:
     mutable std::mutex statusMutex;
 
 private:
+    friend struct RoomEventsFuzzInput; // the fuzz target calls the room event handlers
+
     QuorvantaEngine();
 
     // Room event handlers, each for the client of one connection attempt.

@@ -231,6 +231,7 @@ private:
     void onLocalDescription(const rtc::SessionDescription& description);
     void onLocalCandidate(const rtc::IceCandidate& candidate);
     void onIncomingDataChannel(std::shared_ptr<rtc::DataChannel> channel);
+    friend struct ClockMessageFuzzInput; // the fuzz target hands it messages as the clock channel would
     void onClockMessage(const rtc::Message& message);
     void onDataFrame(const std::string& label, const rtc::Message& message);
     void onRtpFrame(const std::uint8_t* data, std::size_t size, const rtc::FrameInfo& info);

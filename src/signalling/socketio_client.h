@@ -55,6 +55,8 @@ public:
     void close();
 
 private:
+    friend struct SocketIoClientFuzzInput; // the fuzz target hands it frames as the WebSocket would
+
     void sendRaw(const std::string& text);
     void handleFrame(const std::string& text);
     void handleEnginePacket(char type, const std::string& data);

@@ -4,7 +4,10 @@
 //   0: the DCEP parser alone;
 //   1: packets into a transport whose association is not up;
 //   2: packets into an established association (a second transport wired in memory), with
-//      the verification tag it expects, so chunks reach data, stream resets and DCEP.
+//      the verification tag it expects, so chunks reach data, stream resets and DCEP. When
+//      (first byte / 3) is odd, the other side closes its channel first: a real stream reset.
+//      A RE-CONFIG chunk first in a packet gets the request sequence number B expects and, for
+//      an outgoing reset, A's last TSN, as DATA gets a TSN in B's window.
 // The rest is a list of packets, each a 2-byte length and its bytes. Packets of the
 // fuzzer get a valid CRC32c, or the stack would drop them all at the first check.
 
@@ -72,6 +75,12 @@ void write32(std::uint8_t* p, std::uint32_t v)
         p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+// The first parameter of a RE-CONFIG chunk (RFC 6525): a request, not a response (16).
+bool isResetRequest(std::uint8_t high, std::uint8_t low)
+{
+    return high == 0 && low >= 13 && low <= 18 && low != 16;
+}
+
 // Packets between two transports, pumped on the fuzzing thread (usrsctp timers may add some
 // from the network thread).
 struct Wire
@@ -110,6 +119,7 @@ struct Pair
     std::array<std::uint8_t, 4> tagForB{}; // the verification tag B expects
     bool haveTag = false;
     std::uint32_t lastTsnFromA = 0; // so fuzzed DATA can land inside B's window
+    std::uint32_t resetSeqFromA = 0; // the next RE-CONFIG request B expects (A's initial TSN at first)
 
     Pair()
     {
@@ -154,6 +164,10 @@ struct Pair
                 }
                 if (packet.size() >= 28 && packet[12] == 0) // DATA first: its TSN
                     lastTsnFromA = std::max(lastTsnFromA, read32(packet.data() + 16));
+                if (packet.size() >= 32 && packet[12] == 1) // INIT: its initial TSN
+                    resetSeqFromA = read32(packet.data() + 28);
+                if (packet.size() >= 24 && packet[12] == 130 && isResetRequest(packet[16], packet[17]))
+                    resetSeqFromA = read32(packet.data() + 20) + 1; // RE-CONFIG: its request
                 b->feed(packet.data(), packet.size());
                 moved = true;
             }
@@ -213,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const std::uint8_t mode = data[0] % 3;
+    const bool closeFirst = ((data[0] / 3) & 1) != 0;
     ++data;
     --size;
 
@@ -243,6 +258,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Pair pair;
+    if (closeFirst)
+    {
+        std::shared_ptr<rtc::DataChannel> own;
+        {
+            std::lock_guard<std::mutex> lock(pair.mutex);
+            if (!pair.channels.empty())
+                own = pair.channels.front();
+        }
+        if (own)
+            own->close();
+        pair.pump(16);
+    }
     for (auto& p : packets)
     {
         if (p.size() >= 12)
@@ -256,6 +283,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint32_t tsn = pair.lastTsnFromA + 1 + (p[19] & 3);
             write32(p.data() + 16, tsn);
             pair.lastTsnFromA = tsn;
+        }
+        // A RE-CONFIG request B can take: the sequence number it expects, for an outgoing
+        // reset also A's last TSN (so that it is not deferred).
+        if (p.size() >= 24 && p[12] == 130 && isResetRequest(p[16], p[17]))
+        {
+            write32(p.data() + 20, pair.resetSeqFromA++);
+            if (p[17] == 13 && p.size() >= 32)
+                write32(p.data() + 28, pair.lastTsnFromA);
         }
         fixChecksum(p);
         pair.b->feed(p.data(), p.size());

@@ -1,7 +1,7 @@
 // The track's receive path on arbitrary datagrams: classification, SRTP/SRTCP unprotect
 // and the depacketizer. The first byte picks the way in: raw from the wire, or plaintext
 // that a matching sender protects first, so the fuzzer also reaches the code behind the
-// authentication check.
+// authentication check; bit 1 picks GCM, bit 2 a receiver that was announced its peer's SSRCs.
 #include "rtc/media_handler.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp_transport.h"
@@ -29,11 +29,12 @@ DtlsTransport::SrtpKeys keys(bool gcm)
     return k;
 }
 
+// A receiver that was announced two SSRCs, or none (then it keeps the few it heard last).
 struct Sessions
 {
-    explicit Sessions(bool gcm)
+    Sessions(bool gcm, std::vector<std::uint32_t> announced)
         : sender(keys(gcm), true, [](const std::uint8_t*, std::size_t) { return true; }),
-          receiver(keys(gcm), false, [](const std::uint8_t*, std::size_t) { return true; })
+          receiver(keys(gcm), false, [](const std::uint8_t*, std::size_t) { return true; }, announced)
     {
     }
     SrtpTransport sender, receiver;
@@ -60,11 +61,11 @@ void depacketize(const std::vector<std::uint8_t>& packet)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static Sessions cm(false), gcm(true);
+    static Sessions cm(false, {}), gcm(true, {}), cmAnnounced(false, {0x51564100, 1}), gcmAnnounced(true, {42});
     if (size == 0)
         return 0;
     const std::uint8_t mode = data[0];
-    Sessions& s = (mode & 1) ? gcm : cm;
+    Sessions& s = (mode & 4) ? ((mode & 1) ? gcmAnnounced : cmAnnounced) : ((mode & 1) ? gcm : cm);
     std::vector<std::uint8_t> packet(data + 1, data + size);
 
     (void)parseRtp(packet.data(), packet.size());
