@@ -196,6 +196,11 @@ bool nestingIsSound(std::string_view text)
                 return false;
             continue;
         }
+        // The parser may read a tag differently (a space after '<', an attribute it cannot
+        // take) and then meet an instruction inside an element, quoted or not, where it loops
+        // for ever: none may follow the first element, which the state never has.
+        if (depth == 0 && text.find("<?", i) != std::string_view::npos)
+            return false;
         if (++depth > maxNesting)
             return false;
         ++i;

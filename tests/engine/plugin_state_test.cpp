@@ -406,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
                         return blockOf("<QUORVANTA room=\"R\"><PEERS><?xml version=\"1.0\"?>A></PEERS></QUORVANTA>");
                     },
                     unchanged},
+        HostileCase{"instructionInATagTheParserReadsAsText",
+                    [](const std::string&) { return blockOf("<QUORVANTA room=\"R\">< a=\"<?> \"?>A></QUORVANTA>"); },
+                    unchanged},
         HostileCase{"referenceCutAtTheEnd", [](const std::string&) { return blockOf("<QUORVANTA room=\"&#x"); },
                     unchanged},
         HostileCase{"referenceToNoCharacter",

@@ -2,10 +2,12 @@
 // and the depacketizer. The first byte picks the way in: raw from the wire, or plaintext
 // that a matching sender protects first, so the fuzzer also reaches the code behind the
 // authentication check; bit 1 picks GCM, bit 2 a receiver that was announced its peer's SSRCs.
+#include "rtc/byte_order.h"
 #include "rtc/media_handler.h"
 #include "rtc/rtp.h"
 #include "rtc/srtp_transport.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,12 +34,18 @@ DtlsTransport::SrtpKeys keys(bool gcm)
 // A receiver that was announced two SSRCs, or none (then it keeps the few it heard last).
 struct Sessions
 {
-    Sessions(bool gcm, std::vector<std::uint32_t> announced)
+    Sessions(bool gcm, std::vector<std::uint32_t> announcedSsrcs)
         : sender(keys(gcm), true, [](const std::uint8_t*, std::size_t) { return true; }),
-          receiver(keys(gcm), false, [](const std::uint8_t*, std::size_t) { return true; }, announced)
+          receiver(keys(gcm), false, [](const std::uint8_t*, std::size_t) { return true; }, announcedSsrcs),
+          announced(std::move(announcedSsrcs))
     {
     }
+    bool announces(std::uint32_t ssrc) const
+    {
+        return std::find(announced.begin(), announced.end(), ssrc) != announced.end();
+    }
     SrtpTransport sender, receiver;
+    const std::vector<std::uint32_t> announced;
 };
 
 void depacketize(const std::vector<std::uint8_t>& packet)
@@ -78,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto plain = packet;
         if (kind == PacketClass::Rtcp)
         {
-            if (s.sender.protectRtcp(packet) && (!s.receiver.unprotectRtcp(packet) || packet != plain))
+            // Unless the receiver was announced others than its sender's SSRC.
+            const std::uint32_t ssrc = plain.size() >= 8 ? read32(plain.data() + 4) : 0;
+            const bool admitted = !(mode & 4) || s.announces(ssrc);
+            if (s.sender.protectRtcp(packet) && (s.receiver.unprotectRtcp(packet) != admitted || (admitted && packet != plain)))
                 std::abort();
             return 0;
         }
@@ -86,6 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         {
             if (s.receiver.unprotectRtp(packet))
             {
+                if ((mode & 4) && !s.announces(read32(plain.data() + 8)))
+                    std::abort(); // unannounced, yet decrypted
                 if (packet != plain)
                     std::abort();
                 depacketize(packet);
