@@ -473,8 +473,12 @@ TEST_P(AudioRingLastingCushion, ACushionNoReadNeededForASecondIsCutOnce)
         for (pending += c.block; pending >= c.packet; pending -= c.packet)
             ++due;
         const bool late = c.latePacket && !lateDone && cycle >= event && due > 0;
+        const std::int64_t cycleNs = std::int64_t{cycle} * c.block * 1'000'000'000 / 48000;
         for (int i = late ? 1 : 0; i < due; ++i)
+        {
+            ring.noteArrival(cycleNs + 100'000, c.packet);
             ring.write(in, 1, c.packet);
+        }
         if (cycle < event || cycle >= event + c.ourLostCycles)
         {
             if (cycle >= cycles - 48000 / c.block)
@@ -485,6 +489,7 @@ TEST_P(AudioRingLastingCushion, ACushionNoReadNeededForASecondIsCutOnce)
         }
         if (late)
         {
+            ring.noteArrival(cycleNs + std::int64_t{c.block} * 1'000'000'000 / 48000, c.packet);
             ring.write(in, 1, c.packet);
             lateDone = true;
         }
@@ -534,7 +539,10 @@ TEST(AudioRing, ACushionThatProvedNeededIsNotCutAgain)
         }
         const auto arrived = std::remove_if(due.begin(), due.end(), [cycle](int at) { return at <= cycle; });
         for (auto at = arrived; at != due.end(); ++at)
+        {
+            ring.noteArrival(std::int64_t{cycle} * kBlock * 1'000'000'000 / 48000 + 100'000, kPacket);
             ring.write(in, 1, kPacket);
+        }
         due.erase(arrived, due.end());
         read(ring, kBlock);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -270,19 +271,29 @@ TEST(CushionPolicy, FloorAndRefillAimFollowTheStepAndTheKeptCushion)
     EXPECT_EQ(policy.refillAim(480, 120, kRead), step + kRead / 2);
 }
 
-// Reads of 128 frames at 48 kHz; at the given seconds a late packet makes reads lack frames, or
-// one the kept cushion saved makes the fill dip into it.
+// A track member as the ring sees it, at 48 kHz: a 128-frame sender's 960-frame packets, timed on
+// arrival, and our reads of 128 frames; the fill is counted as a ring with no trim holds it. At
+// the given seconds the path holds packets back and releases them together (a late spike, or a
+// sender's dry spell), loses one (concealed when the next arrives, as the receiver does), or our
+// host reads nothing for a while.
 struct Event
 {
+    enum Kind
+    {
+        late,
+        lost,
+        stall,
+        outage
+    } kind;
     double atSeconds;
-    int lacked;       // frames its reads lacked; 0: a dip into the kept cushion, no underrun
-    int lackingReads; // over how many reads
+    double ms = 0.0;
 };
 
 struct Check
 {
     double atSeconds;
-    int kept;
+    int least;
+    int most;
 };
 
 struct PeakCase
@@ -292,6 +303,9 @@ struct PeakCase
     std::vector<Check> checks;
 };
 
+constexpr int kTarget = 960; // the track's 20 ms
+constexpr int kPacket = 960;
+
 class CushionPolicyPeaks : public ::testing::TestWithParam<PeakCase>
 {
 };
@@ -299,84 +313,220 @@ class CushionPolicyPeaks : public ::testing::TestWithParam<PeakCase>
 TEST_P(CushionPolicyPeaks, LatePeaksAreKeptForTheirMemory)
 {
     const auto& c = GetParam();
+    struct Arrival
+    {
+        std::int64_t atNs;
+        bool lostBefore;
+    };
+    const double seconds = c.checks.back().atSeconds + 0.5;
+    std::vector<Arrival> arrivals;
+    std::int64_t pending = 0;
+    std::int64_t lastNatural = 0;
+    std::int64_t queuedUntil = 0;
+    bool losing = false;
+    for (std::int64_t k = 0; static_cast<double>(k * kRead) < seconds * kSecond; ++k)
+    {
+        const auto ended = (k + 1) * kRead * 1'000'000'000LL / kSecond;
+        for (pending += kRead; pending >= kPacket; pending -= kPacket)
+        {
+            const std::int64_t natural = ended + kMs;
+            std::int64_t at = natural;
+            bool drop = false;
+            for (const auto& e : c.events)
+            {
+                const auto from = static_cast<std::int64_t>(e.atSeconds * 1e9);
+                const auto held = static_cast<std::int64_t>(e.ms * 1e6);
+                // The first packet from then on is held; the ones behind it queue.
+                const bool first = natural >= from && lastNatural < from;
+                if (e.kind == Event::late && first)
+                    at = natural + held;
+                if (e.kind == Event::outage && natural >= from && natural < from + held)
+                    at = -1;
+                if (e.kind == Event::lost && first)
+                    drop = true;
+            }
+            lastNatural = natural;
+            if (at < 0)
+                continue; // an outage drops them
+            if (drop)
+            {
+                losing = true;
+                continue;
+            }
+            queuedUntil = std::max(queuedUntil, at);
+            arrivals.push_back({queuedUntil, losing});
+            losing = false;
+        }
+    }
+
     CushionPolicy policy;
-    constexpr int kFloor = 128; // without what is kept
-    std::size_t event = 0;
+    std::size_t next = 0;
     std::size_t check = 0;
-    int lacking = 0;
-    int lackedEach = 0;
-    int lackedBefore = 0;
+    int fill = 0;
+    int lacked = 0;
+    int lackedSinceWrite = 0;
     for (std::int64_t read = 0; check < c.checks.size(); ++read)
     {
-        const double now = static_cast<double>(read * kRead) / kSecond;
+        const auto nowNs = read * kRead * 1'000'000'000LL / kSecond;
+        const double now = static_cast<double>(nowNs) / 1e9;
         while (check < c.checks.size() && now >= c.checks[check].atSeconds)
         {
-            EXPECT_EQ(policy.keptFrames(), c.checks[check].kept) << "at " << c.checks[check].atSeconds << " s";
+            EXPECT_GE(policy.keptFrames(), c.checks[check].least) << "at " << c.checks[check].atSeconds << " s";
+            EXPECT_LE(policy.keptFrames(), c.checks[check].most) << "at " << c.checks[check].atSeconds << " s";
             ++check;
         }
-        if (event < c.events.size() && now >= c.events[event].atSeconds)
+        for (; next < arrivals.size() && arrivals[next].atNs <= nowNs; ++next)
         {
-            lacking = c.events[event].lackingReads;
-            lackedEach = c.events[event].lacked / lacking;
-            ++event;
+            if (arrivals[next].lostBefore)
+            {
+                policy.noteConcealed(kPacket);
+                fill += kPacket - std::min(lackedSinceWrite, kPacket);
+            }
+            policy.noteArrival(arrivals[next].atNs, kPacket, 20 * kMs, kSecond);
+            fill += kPacket;
+            lackedSinceWrite = 0;
         }
-        policy.noteRead(kRead, lackedBefore, kSecond);
-        const int floor = kFloor + policy.keptFrames();
-        // A ring at its floor; a dip takes all of what is kept, an underrun leaves nothing.
-        policy.noteFill(lacking > 0 ? (lackedEach > 0 ? 0 : floor - policy.keptFrames()) : floor + 10, floor);
-        lackedBefore = lacking > 0 ? lackedEach : 0;
-        lacking = std::max(lacking - 1, 0);
+        bool stalled = false;
+        for (const auto& e : c.events)
+            stalled = stalled || (e.kind == Event::stall && now >= e.atSeconds && now < e.atSeconds + e.ms / 1000.0);
+        if (stalled)
+            continue;
+        if (fill < kTarget && read < 100)
+            continue; // priming
+        policy.noteRead(kRead, lacked, kSecond, kTarget, kPacket);
+        lacked = std::max(kRead - fill, 0);
+        lackedSinceWrite += lacked;
+        fill = std::max(fill - kRead, 0);
+        // The ring's lasting-cushion cut, once a second: back to its floor.
+        if (read % 375 == 0)
+            fill = std::min(fill, policy.floor(kTarget, kPacket, kRead) + kRead);
     }
 }
-
-constexpr int kLateBound = CushionPolicy::kLongestLateMs * kSecond / 1000;
 
 INSTANTIATE_TEST_SUITE_P(
     Memories, CushionPolicyPeaks,
     ::testing::Values(
-        PeakCase{"nothingLateKeepsNothing", {}, {{1, 0}, {30, 0}}},
-        // A lone late packet is kept 20 s, then let go.
-        PeakCase{"aLonePeakIsKeptTwentySeconds", {{2, 384, 3}}, {{1, 0}, {2.5, 384}, {21.9, 384}, {22.1, 0}}},
+        PeakCase{"nothingLateKeepsNothing", {}, {{1, 0, 0}, {30, 0, 0}}},
+        // A lone late packet: what its reads lacked is kept 20 s, then let go.
+        PeakCase{"aLoneSpikeIsKeptTwentySeconds",
+                 {{Event::late, 2.005, 10}},
+                 {{1, 0, 0}, {2.5, 300, 480}, {21.9, 300, 480}, {22.2, 0, 0}}},
         // Spikes every 4 s that the kept cushion saved still refresh it: kept while they come.
-        PeakCase{"peaksEveryFourSecondsAreKept",
-                 {{2, 384, 3}, {6, 0, 3}, {10, 0, 3}, {14, 0, 3}, {18, 0, 3}, {22, 0, 3}, {26, 0, 3}},
-                 {{25, 384}, {45.9, 384}, {46.1, 0}}},
-        // A deeper spike that ran the kept cushion dry adds what its reads lacked.
-        PeakCase{
-            "aDeeperPeakAddsToWhatIsKept", {{2, 384, 3}, {6, 256, 2}}, {{5, 384}, {7, 640}, {25.9, 640}, {26.1, 0}}},
-        // Two peaks 15 s apart: kept until twice that passed without another.
-        PeakCase{"twoPeaksFifteenSecondsApartAreKeptThirty",
-                 {{2, 384, 3}, {17, 0, 3}},
-                 {{16, 384}, {36, 384}, {46.9, 384}, {47.1, 0}}},
+        PeakCase{"spikesEveryFourSecondsAreKept",
+                 {{Event::late, 2.005, 10},
+                  {Event::late, 6.005, 10},
+                  {Event::late, 10.005, 10},
+                  {Event::late, 14.005, 10},
+                  {Event::late, 18.005, 10},
+                  {Event::late, 22.005, 10},
+                  {Event::late, 26.005, 10}},
+                 {{25, 300, 480}, {45.9, 300, 480}, {46.3, 0, 0}}},
+        // A deeper spike takes what it was late, not the sum of the two.
+        PeakCase{"aDeeperSpikeKeepsItsOwnLatenessNotTheSum",
+                 {{Event::late, 2.005, 10}, {Event::late, 6.005, 15}},
+                 {{5, 300, 480}, {7, 400, 15 * 48 + 64}, {25.9, 400, 15 * 48 + 64}, {26.3, 0, 0}}},
+        // Two spikes 15 s apart: kept until twice that passed without another.
+        PeakCase{"twoSpikesFifteenSecondsApartAreKeptThirty",
+                 {{Event::late, 2.005, 10}, {Event::late, 17.005, 10}},
+                 {{16, 300, 480}, {36, 300, 480}, {46.9, 300, 480}, {47.3, 0, 0}}},
         // Peaks further apart than the memory: each is let go before the next comes.
-        PeakCase{"peaksThirtySecondsApartAreEachLetGo",
-                 {{2, 384, 3}, {32, 384, 3}},
-                 {{21.9, 384}, {22.1, 0}, {33, 384}, {51.9, 384}, {52.1, 0}}},
+        PeakCase{"spikesThirtySecondsApartAreEachLetGo",
+                 {{Event::late, 2.005, 10}, {Event::late, 32.005, 10}},
+                 {{21.9, 300, 480}, {22.2, 0, 0}, {33, 300, 480}, {51.9, 300, 480}, {52.2, 0, 0}}},
+        // A sender's lone dry spell keeps no more than the target, whatever it lasted.
+        PeakCase{"aDrySpellOf40msKeepsWithinTheTarget", {{Event::late, 2.005, 40}}, {{3, 600, 960}, {23, 0, 0}}},
+        PeakCase{"aDrySpellOf110msKeepsTheTarget", {{Event::late, 2.005, 110}}, {{3, 960, 960}, {23, 0, 0}}},
+        PeakCase{"twoDrySpellsDoNotAddUp",
+                 {{Event::late, 2.005, 70}, {Event::late, 5.005, 70}},
+                 {{3, 960, 960}, {6, 960, 960}}},
+        // A lost packet is no late one: the packets behind it come on time.
+        PeakCase{"aLostPacketKeepsNothing", {{Event::lost, 2.005}}, {{2.5, 0, 0}, {10, 0, 0}}},
+        PeakCase{"lostPacketsThenOurStallKeepNothing",
+                 {{Event::lost, 2.005}, {Event::lost, 3.3}, {Event::lost, 7.01}, {Event::stall, 9, 50}},
+                 {{2.5, 0, 0}, {12, 0, 0}}},
+        // Our host reading nothing for a while is none of the member's lateness.
+        PeakCase{"ourHostsStallKeepsNothing", {{Event::stall, 2, 50}, {Event::stall, 4, 70}}, {{3, 0, 0}, {6, 0, 0}}},
         // Reads dry for longer than a late packet can be: an outage, which the refill handles.
-        PeakCase{"anOutageIsNoPeak", {{2, kLateBound + 128, 100}}, {{1.5, 0}, {3, 0}, {5, 0}}},
-        // What is kept stays within the same bound, however many peaks come.
-        PeakCase{
-            "whatIsKeptIsBounded", {{2, 9000, 80}, {4, 9000, 80}, {6, 9000, 80}}, {{7, kLateBound}, {20, kLateBound}}}),
+        PeakCase{"anOutageIsNoPeak", {{Event::outage, 2.005, 400}}, {{1.5, 0, 0}, {3, 0, 0}, {5, 0, 0}}}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
-TEST(CushionPolicy, WithoutASecondNothingIsKeptAndResetForgetsAll)
+TEST(CushionPolicy, WithoutASecondOrATargetNothingIsKeptAndResetForgetsAll)
 {
     CushionPolicy policy;
-    policy.noteRead(kRead, 0, 0);
-    policy.noteRead(kRead, 128, 0);
-    policy.noteRead(kRead, 0, 0);
+    // A burst 30 ms late ends reads that lacked frames.
+    policy.noteArrival(10 * kMs, 960, 20 * kMs, kSecond);
+    policy.noteArrival(30 * kMs, 960, 20 * kMs, kSecond);
+    policy.noteArrival(80 * kMs, 960, 20 * kMs, kSecond);
+    EXPECT_EQ(policy.lastLateFrames(), 30 * 48);
+    policy.noteRead(kRead, 128, 0, kTarget, kPacket);
+    policy.noteRead(kRead, 0, 0, kTarget, kPacket);
     EXPECT_EQ(policy.keptFrames(), 0) << "no unit of time, no memory";
-
+    policy.noteArrival(100 * kMs, 960, 20 * kMs, kSecond);
+    policy.noteArrival(150 * kMs, 960, 20 * kMs, kSecond);
     policy.noteRead(kRead, 128, kSecond);
     policy.noteRead(kRead, 0, kSecond);
+    EXPECT_EQ(policy.keptFrames(), 0) << "no target, nothing kept";
+
+    policy.noteArrival(200 * kMs, 960, 20 * kMs, kSecond);
+    policy.noteRead(kRead, 128, kSecond, kTarget, kPacket);
+    policy.noteArrival(250 * kMs, 960, 20 * kMs, kSecond);
+    policy.noteRead(kRead, 0, kSecond, kTarget, kPacket);
+    ASSERT_EQ(policy.keptFrames(), 128);
     std::int64_t pending = 0;
     sendBlocks(policy, pending, 1024, 120, 48000.0, 0.0, 2.0);
-    ASSERT_EQ(policy.keptFrames(), 128);
     ASSERT_GT(policy.stepFrames(120), 120);
     policy.reset();
     EXPECT_EQ(policy.keptFrames(), 0);
     EXPECT_EQ(policy.stepFrames(120), 120);
     EXPECT_TRUE(policy.noteArrival(10 * kMs, 120)) << "a fresh policy: the first arrival opens a burst";
+}
+
+// The lateness of a burst's first packet: against where the member's audio puts it, relative to
+// the fastest of the last seconds; concealed frames move that on; a sender's clock that runs
+// fast or slow moves the reference; an outage starts it again.
+TEST(CushionPolicy, LatenessIsTimedAgainstTheMembersOwnAudio)
+{
+    CushionPolicy policy;
+    const auto at = [&](double ms, int frames = 960)
+    {
+        policy.noteArrival(static_cast<std::int64_t>(ms * 1e6) + kMs, frames, 20 * kMs, kSecond);
+        return policy.lastLateFrames();
+    };
+    EXPECT_EQ(at(0), 0);
+    EXPECT_EQ(at(20), 0);
+    EXPECT_EQ(at(47), 7 * 48) << "7 ms after where its audio puts it";
+    EXPECT_EQ(at(60), 0);
+    policy.noteConcealed(960); // the packet due at 80 ms was lost
+    EXPECT_EQ(at(100), 0) << "the packet after a lost one is on time";
+    EXPECT_EQ(at(130), 10 * 48) << "and one that is not is late";
+    // Back to back behind a late one: one burst, timed by its first.
+    EXPECT_EQ(at(130.1), 10 * 48);
+    // A sender 1 % slow: 0.2 ms more each packet, and the reference follows within two windows.
+    double t = 160;
+    for (int k = 0; k < 400; ++k, t += 20.2)
+        at(t);
+    EXPECT_LE(policy.lastLateFrames(), static_cast<int>(4.2 * 0.01 * kSecond) + 1);
+    // After an outage (no arrival for 250 ms or more) the reference starts again.
+    t += 5000;
+    EXPECT_EQ(at(t), 0);
+    EXPECT_EQ(at(t + 20), 0);
+}
+
+// The spread: a quantile of the latenesses, so a sender whose blocks do not divide its packets
+// (their phase) is not taken for late spikes, and rare spikes do not move it.
+TEST(CushionPolicy, TheSpreadIsTheUsualLatenessNotTheSpikes)
+{
+    CushionPolicy policy;
+    std::int64_t pending = 0;
+    for (std::int64_t k = 0; k < 10 * 375; ++k)
+    {
+        const auto ended = (k + 1) * 128 * 1'000'000'000LL / kSecond;
+        for (pending += 128; pending >= 960; pending -= 960)
+            policy.noteArrival(ended + kMs + (k % 1000 == 999 ? 10 * kMs : 0), 960, 20 * kMs, kSecond);
+    }
+    // The phase of 128-frame blocks against 960-frame packets: 64 frames, within a 1 ms step.
+    EXPECT_GE(policy.spreadFrames(), 64);
+    EXPECT_LE(policy.spreadFrames(), 96);
 }
 
 } // namespace

@@ -18,6 +18,7 @@ void AudioRing::prepare(int frames, int)
     lowestFill = highestFill = largestRead = 0;
     waitingForAudio = false;
     underrunsSeen = 0;
+    underrunsAtWrite = 0;
     policy.reset();
 }
 
@@ -51,9 +52,31 @@ void AudioRing::write(const float* const* input, int inputChannels, int frames)
         std::copy(src + first, src + n, row);
     }
     writeIndex.store((w + n) % capacity, std::memory_order_release);
+    underrunsAtWrite = underrunFrames.load(std::memory_order_relaxed);
 
     if (n < frames)
         overflowFrames.fetch_add(frames - n, std::memory_order_relaxed);
+}
+
+void AudioRing::writeConcealed(const float* const* input, int inputChannels, int frames)
+{
+    if (capacity <= 0 || frames <= 0 || input == nullptr || inputChannels <= 0)
+        return;
+    policy.noteConcealed(frames);
+    // The reads that lacked frames since the last write played silence where the lost audio
+    // belonged: only what is still ahead of them goes in, so the hole costs its length once.
+    const auto lacked = underrunFrames.load(std::memory_order_relaxed) - underrunsAtWrite;
+    const int skip = std::clamp(lacked, 0, frames);
+    if (skip == frames)
+    {
+        underrunsAtWrite = underrunFrames.load(std::memory_order_relaxed);
+        return;
+    }
+    const float* rest[kChannels];
+    const int channels = std::min(inputChannels, static_cast<int>(kChannels));
+    for (int c = 0; c < channels; ++c)
+        rest[c] = input[c] + skip;
+    write(rest, channels, frames - skip);
 }
 
 std::int32_t AudioRing::takeRaw(float* left, float* right, int frames)
@@ -99,7 +122,7 @@ void AudioRing::noteArrival(std::int64_t nowNs, std::int32_t frames)
         return;
     const std::int64_t packetNs =
         refillAfterFrames > 0 ? std::int64_t{arrivalQuantumFrames} * 1'000'000'000 / refillAfterFrames : 0;
-    if (!policy.noteArrival(nowNs, frames, packetNs))
+    if (!policy.noteArrival(nowNs, frames, packetNs, refillAfterFrames))
         return; // waits behind the burst's first packet, which is timed
     if (pendingArrivals.count > 0 && nowNs - firstPendingNs >= stalledNs)
         pendingArrivals = {};
@@ -148,9 +171,9 @@ bool AudioRing::decideRead(int frames)
     if (capacity <= 0 || frames <= 0 || target < 1)
         return true;
     const auto underruns = underrunFrames.load(std::memory_order_relaxed);
-    policy.noteRead(frames, underruns - underrunsSeen, refillAfterFrames);
-    underrunsSeen = underruns;
     const auto packet = arrivalQuantumFrames;
+    policy.noteRead(frames, underruns - underrunsSeen, refillAfterFrames, target, packet);
+    underrunsSeen = underruns;
     const auto level = policy.primeAt(target, packet);
     if (priming.load(std::memory_order_relaxed))
     {
@@ -168,7 +191,6 @@ bool AudioRing::decideRead(int frames)
         return true;
     }
     const auto fill = available();
-    policy.noteFill(fill, policy.floor(target, packet, frames));
     // What late arrivals needed stays above it.
     const std::int32_t slack = policy.slack(packet, frames) + policy.keptFrames();
     if (fill > level + slack + frames)

@@ -36,6 +36,12 @@ public:
     // Producer: stores what fits; the newest frames that do not fit are lost and counted.
     // A mono input fills both channels. Allocates nothing.
     void write(const float* const* input, int inputChannels, int frames);
+    // Producer: frames played in place of lost packets (the decoder's concealment), at the
+    // moment the packet after them arrives. The member's audio moves on by all of them, untimed;
+    // the first of them that the reads since the last write already lacked (they played silence
+    // in the hole) are dropped, so a lost packet costs its own length once and leaves the fill
+    // where it was. Serialised with the reader, as noteArrival is. Allocates nothing.
+    void writeConcealed(const float* const* input, int inputChannels, int frames);
 
     // Consumer (audio thread): adds up to frames frames into the start of out's channels,
     // which the caller has cleared or filled; output channel i takes ring channel min(i, 1).
@@ -133,6 +139,7 @@ private:
     std::int32_t largestRead = 0;
     bool waitingForAudio = false; // a whole second found the ring empty
     std::int32_t underrunsSeen = 0; // by the policy, at the last read
+    std::int32_t underrunsAtWrite = 0; // the writer's: the underruns at its last write
     CushionPolicy policy;
 
     // Arrivals noted since the last read, and the waits timed since the last take.

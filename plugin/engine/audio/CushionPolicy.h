@@ -13,12 +13,25 @@
 // The same bursts tell the alignment when a member's packets come as its host's blocks: then a
 // burst's first frame was cut when its block ended, not a whole frame after it began.
 //
-// Late peaks: a late packet runs the ring dry; the frames its reads lacked are cushion that
-// member's arrivals need, so the ring keeps them instead of cutting them a second later. A late
-// arrival that the kept cushion saved (the fill fell more than half of it below the floor) is a
-// peak too. What is kept is let go 20 s after the last peak; once two came within that, only after
-// twice the longest gap between peaks (20 to 60 s) passed without one. A lone spike costs its one
-// drop-out; spikes every few seconds (a Wi-Fi scan) cost nothing after the first.
+// Lateness: every burst's first packet is timed against where the member's own audio puts it,
+// the frames it brought before it (concealed ones of lost packets too), relative to the fastest
+// burst of the last 2 to 4 s, so a sender's clock that drifts moves the reference with it. A
+// lost packet adds nothing (its concealment is not timed), and a stall of our own host (reads
+// missing, packets on time) times nothing late. A high quantile of these latenesses (95 %, with a
+// forgetting time of 4 s) is their usual spread: the phase of the sender's blocks against its
+// packets, the network threads' wake-ups. A gap of 250 ms in the arrivals starts the reference
+// again: an outage, which the ring's refill handles.
+//
+// Late peaks: reads that ran dry until a burst came later than the usual spread are a late peak;
+// the frames its reads lacked, with what was kept before (it ran that dry too), are cushion that
+// member's arrivals need, so the ring keeps them instead of cutting them a second later. Kept is
+// at most the member's target and the lateness the peak showed: the largest of the recent peaks,
+// never their sum. Reads that ran dry with no late burst behind them (a lost packet, a refill) keep
+// nothing. A late burst that the kept cushion saved (late by half of it beyond what the target
+// absorbs and the usual spread) is a peak too. Memory: what is kept is let go 20 s of reads after
+// the last peak; once two came within that, only after twice the longest gap between peaks (20 to
+// 60 s) passed without one. A lone spike costs its one drop-out; spikes every few seconds (a
+// Wi-Fi scan) cost nothing after the first.
 //
 // The writer's side (noteArrival) and the reader's (noteRead and the figures) are serialised by the
 // ring's caller. Allocates nothing.
@@ -44,13 +57,24 @@ public:
     static constexpr std::int32_t kBlockBursts = 24;
     static constexpr std::int32_t kShortGapsOneIn = 10;
     static constexpr std::int32_t kExtraPacketOneIn = 32;
+    // Lateness: the reference's window, the spread's quantile, forgetting time and resolution,
+    // and the gap in arrivals that starts the reference again.
+    static constexpr std::int64_t kLatenessWindowNs = 2'000'000'000;
+    static constexpr double kSpreadQuantile = 0.95;
+    static constexpr double kSpreadMemoryNs = 4.0e9;
+    static constexpr int kSpreadBuckets = 64; // of 1 ms; the last holds everything later
+    static constexpr std::int64_t kOutageGapNs = 250'000'000;
 
     void reset() { *this = CushionPolicy{}; }
 
     // Writer: frames that arrived at nowNs (steady clock). True when it opens a burst, false when
     // it joins the one before it (or carries no time). packetNs, one packet's length of audio:
-    // a burst that opens sooner than that after the one before is counted as a short gap.
-    bool noteArrival(std::int64_t nowNs, std::int32_t frames, std::int64_t packetNs = 0);
+    // a burst that opens sooner than that after the one before is counted as a short gap. With
+    // secondFrames (one second of host frames) a burst's first packet is timed (above).
+    bool noteArrival(std::int64_t nowNs, std::int32_t frames, std::int64_t packetNs = 0,
+                     std::int32_t secondFrames = 0);
+    // Writer: frames played in place of lost packets, which move the member's audio on untimed.
+    void noteConcealed(std::int32_t frames);
 
     // True when the member's bursts are the sender's host blocks of more than a packet: more
     // than one packet a burst now and then (at least one burst in 32 carries two), and almost
@@ -62,16 +86,19 @@ public:
     bool burstsAreSenderBlocks(std::int32_t packetFrames);
 
     // Reader, before every read of readFrames: lackedFrames is what the reads since the last call
-    // lacked (underruns), secondFrames one second of host frames (the memory's unit).
-    void noteRead(std::int32_t readFrames, std::int32_t lackedFrames, std::int32_t secondFrames);
-    // Reader, before a read that plays: the fill, against the floor (below).
-    void noteFill(std::int32_t fill, std::int32_t floorFrames);
+    // lacked (underruns), secondFrames one second of host frames (the memory's unit), the target
+    // and the link's packet in host frames (what the target absorbs, and the bound of what is kept).
+    void noteRead(std::int32_t readFrames, std::int32_t lackedFrames, std::int32_t secondFrames,
+                  std::int32_t targetFrames = 0, std::int32_t packetFrames = 0);
 
     // The frames one arrival brings: one packet, or the sender's burst when it is larger.
     std::int32_t stepFrames(std::int32_t packetFrames) const;
     // Cushion above the usual floor that late arrivals within the memory needed, with what the
-    // reads of a dry spell under way have lacked so far.
+    // reads of a dry spell under way that a late burst ended have lacked so far.
     std::int32_t keptFrames() const;
+    // The latest burst's lateness, and the usual spread of them, in host frames (writer's figures).
+    std::int32_t lastLateFrames() const { return lastLate; }
+    std::int32_t spreadFrames() const { return spread; }
 
     // Where priming ends: the target, or a whole step when that is larger.
     std::int32_t primeAt(std::int32_t target, std::int32_t packetFrames) const;
@@ -84,8 +111,10 @@ public:
     std::int32_t refillAim(std::int32_t target, std::int32_t packetFrames, std::int32_t readFrames) const;
 
 private:
-    void notePeak(std::int32_t lacked);
+    void timeBurst(std::int64_t nowNs, std::int32_t secondFrames);
+    void notePeak(std::int32_t needed);
     void refreshPeak();
+    std::int32_t dryNeed() const;
 
     // Writer's: the burst being received and the windows of closed ones.
     std::int64_t lastArrivalNs = 0;
@@ -99,12 +128,26 @@ private:
     std::int64_t lastBurstNs = 0;
     bool senderBlocks = false; // as last told
 
+    // Writer's: the member's audio clock and the lateness of its bursts.
+    std::int64_t originNs = 0;      // the reference's start
+    std::int64_t mediaFrames = 0;   // brought since originNs
+    std::int64_t windowOpenNs = 0;  // the fastest bursts' current window
+    double fastestNs[2] = {0, 0};   // of the current window, and the one before
+    bool haveFastest[2] = {false, false};
+    std::int64_t lastTimedNs = 0;
+    float spreadWeights[kSpreadBuckets] = {};
+    std::int32_t lastLate = 0;
+    std::int32_t spread = 0;
+    std::int32_t lateSinceRead = 0; // the latest burst since the reader last looked
+
     // Reader's: a clock of frames read, the dry spell under way and the late peaks remembered.
     std::int64_t clockFrames = 0;
     std::int32_t lateBound = 0; // kLongestLateMs in frames
     std::int32_t dryLacked = 0; // the reads of a dry spell under way
+    std::int32_t dryLate = 0;   // the latest burst since it began
+    std::int32_t drySpread = 0; // the usual spread then
     bool dry = false;
-    bool dipping = false; // into the kept cushion
+    std::int32_t keptBound = 0; // the target, within lateBound
     std::int32_t kept = 0;
     std::int64_t lastPeakAt = 0;
     std::int64_t longestPeakGap = 0;
