@@ -671,6 +671,13 @@ struct Member
     int block = 128;       // the sender's host block
     double lateMs = 0.0;   // how long the held packet is held
     double lateEverySeconds = 0.0;
+    // Once: packets held from then on for that long (a dry spell at the sender or on the path),
+    // released together.
+    double heldAtSeconds = 0.0;
+    double heldMs = 0.0;
+    // Lost packets: one at these seconds, and at random (seeded) in percent of all.
+    std::vector<double> lostAtSeconds;
+    double lossPercent = 0.0;
 };
 
 struct Timeline
@@ -679,9 +686,11 @@ struct Timeline
     {
         std::int64_t atNs;
         int frames;
+        int concealedBefore = 0; // frames of lost packets the receiver plays in their place
     };
     std::vector<Arrival> arrivals;
     std::vector<double> lateAtSeconds; // when each held packet was due
+    int lostPackets = 0;
 };
 
 Timeline timelineOf(const Member& m, double seconds)
@@ -689,6 +698,10 @@ Timeline timelineOf(const Member& m, double seconds)
     Timeline t;
     const double nsPerFrame = 1.0e9 / m.rate;
     double nextLate = m.lateEverySeconds > 0.0 ? m.lateEverySeconds : 1.0e99;
+    std::size_t nextLost = 0;
+    bool held = false;
+    std::uint32_t seed = 12345;
+    int concealed = 0;
     std::int64_t pending = 0;
     std::int64_t last = 0;
     for (std::int64_t k = 0; static_cast<double>(k * m.block) < seconds * m.rate; ++k)
@@ -704,8 +717,27 @@ Timeline timelineOf(const Member& m, double seconds)
                 at += m.lateMs * 1.0e6;
                 nextLate += m.lateEverySeconds;
             }
+            if (m.heldMs > 0.0 && !held && ended / 1.0e9 >= m.heldAtSeconds)
+            {
+                held = true;
+                at += m.heldMs * 1.0e6;
+            }
+            seed = seed * 1664525u + 1013904223u;
+            bool lost = static_cast<double>(seed >> 8) / static_cast<double>(1u << 24) * 100.0 < m.lossPercent;
+            if (nextLost < m.lostAtSeconds.size() && ended / 1.0e9 >= m.lostAtSeconds[nextLost])
+            {
+                lost = true;
+                ++nextLost;
+            }
+            if (lost && !t.arrivals.empty()) // a receiver knows of no loss before its first packet
+            {
+                ++t.lostPackets;
+                concealed += m.packet;
+                continue;
+            }
             last = std::max(static_cast<std::int64_t>(at), last); // queued behind a held one
-            t.arrivals.push_back({last, m.packet});
+            t.arrivals.push_back({last, m.packet, concealed});
+            concealed = 0;
         }
     }
     return t;
@@ -734,12 +766,19 @@ struct Losses
     int lost() const { return underrun + trimmed; }
 };
 
-// Plays the timeline from fromNs on (our reads of readFrames each) and counts what the ring lost
-// after afterSeconds.
-Losses play(AudioRing& ring, const Timeline& t, double rate, int readFrames, double seconds, double afterSeconds,
-            std::int64_t fromNs = 0, std::vector<int>* fills = nullptr)
+// Our host reading nothing for a while.
+struct Stall
 {
-    std::vector<float> packet(4096, 0.5f), left(static_cast<std::size_t>(readFrames)),
+    double atSeconds;
+    int reads;
+};
+
+// Plays the timeline from fromNs on (our reads of readFrames each, none in a stall) and counts
+// what the ring lost after afterSeconds.
+Losses play(AudioRing& ring, const Timeline& t, double rate, int readFrames, double seconds, double afterSeconds,
+            std::int64_t fromNs = 0, std::vector<int>* fills = nullptr, const std::vector<Stall>& stalls = {})
+{
+    std::vector<float> packet(8192, 0.5f), left(static_cast<std::size_t>(readFrames)),
         right(static_cast<std::size_t>(readFrames));
     const float* in[] = {packet.data()};
     float* out[] = {left.data(), right.data()};
@@ -754,9 +793,19 @@ Losses play(AudioRing& ring, const Timeline& t, double rate, int readFrames, dou
         const auto now = static_cast<std::int64_t>(static_cast<double>(m * readFrames) * 1.0e9 / rate);
         for (; next < t.arrivals.size() && t.arrivals[next].atNs <= now; ++next)
         {
+            if (t.arrivals[next].concealedBefore > 0)
+                ring.writeConcealed(in, 1, t.arrivals[next].concealedBefore);
             ring.noteArrival(fromNs + t.arrivals[next].atNs, t.arrivals[next].frames);
             ring.write(in, 1, t.arrivals[next].frames);
         }
+        bool stalled = false;
+        for (const auto& stall : stalls)
+        {
+            const auto at = static_cast<std::int64_t>(stall.atSeconds * rate / readFrames);
+            stalled = stalled || (m >= at && m < at + stall.reads);
+        }
+        if (stalled)
+            continue;
         if (!counting && static_cast<double>(now) / 1.0e9 >= afterSeconds)
         {
             before = {ring.underrunFrames, ring.trimmedFrames, ring.splices};
@@ -905,6 +954,138 @@ TEST(AudioRing, SpikesFurtherApartThanTheMemoryEachCostOneDropOutAndTheirCushion
     // Back where it was: the last seconds hold what the first quiet ones held.
     EXPECT_NEAR(last.meanFill, quiet.meanFill, 128.0);
 }
+
+double meanOfLast(const std::vector<int>& fills, std::size_t count)
+{
+    count = std::min(count, fills.size());
+    double sum = 0.0;
+    for (auto it = fills.end() - static_cast<std::ptrdiff_t>(count); it != fills.end(); ++it)
+        sum += *it;
+    return count > 0 ? sum / static_cast<double>(count) : 0.0;
+}
+
+// A lost packet is no late one: the receiver plays a concealed frame in its place when the next
+// comes, the ring keeps no cushion for it, and our host missing a few reads long after is cut as
+// it would be without the loss. Before, the loss was kept as a late peak for good (the fill never
+// held what was kept, so every packet refreshed it) and the stall's cushion was never cut.
+struct LossCase
+{
+    const char* label;
+    double rate;
+    int read;
+    int packetAt48k;
+    double lossPercent;
+};
+
+class AudioRingLosses : public ::testing::TestWithParam<LossCase>
+{
+};
+
+TEST_P(AudioRingLosses, ALostPacketCostsItsLengthOnceAndKeepsNoCushion)
+{
+    const auto& c = GetParam();
+    Member clean;
+    clean.rate = c.rate;
+    clean.packet = c.packetAt48k == 120 ? 120 : static_cast<int>(std::nearbyint(960 * c.rate / 48000.0));
+    Member lossy = clean;
+    lossy.lostAtSeconds = {5.0};
+    lossy.lossPercent = c.lossPercent;
+    constexpr double kSeconds = 80.0;
+    const std::vector<Stall> stall = {{70.0, 3}}; // our host misses three reads, 65 s after the loss
+    const auto lossyTimeline = timelineOf(lossy, kSeconds);
+    ASSERT_GE(lossyTimeline.lostPackets, 1);
+
+    AudioRing cleanRing, lossyRing;
+    memberRing(cleanRing, clean, 10.0);
+    memberRing(lossyRing, lossy, 10.0);
+    std::vector<int> cleanFills, lossyFills;
+    const auto cleanAfter =
+        play(cleanRing, timelineOf(clean, kSeconds), c.rate, c.read, kSeconds, 69.0, 0, &cleanFills, stall);
+    const auto lossyAfter = play(lossyRing, lossyTimeline, c.rate, c.read, kSeconds, 69.0, 0, &lossyFills, stall);
+
+    // The stall's cushion is cut as without the loss.
+    ASSERT_GT(cleanAfter.trimmed, 0);
+    EXPECT_GE(lossyAfter.trimmed, cleanAfter.trimmed - c.read);
+    const auto lastSeconds = static_cast<std::size_t>(5 * c.rate / c.read);
+    EXPECT_NEAR(meanOfLast(lossyFills, lastSeconds), meanOfLast(cleanFills, lastSeconds), c.read / 2.0 + 1.0);
+    // Each loss costs at most its own length, once: no splice, no refill for it.
+    EXPECT_LE(lossyRing.underrunFrames - cleanRing.underrunFrames, lossyTimeline.lostPackets * lossy.packet);
+    EXPECT_EQ(lossyRing.splices, cleanRing.splices);
+    EXPECT_EQ(lossyRing.trimmedFrames, cleanRing.trimmedFrames);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, AudioRingLosses,
+    ::testing::Values(LossCase{"trackAt48kRead128", 48000.0, 128, 960, 0.0},
+                      LossCase{"trackAt44k1Read128", 44100.0, 128, 960, 0.0},
+                      LossCase{"trackAt48kRead256", 48000.0, 256, 960, 0.0},
+                      LossCase{"trackAt48kRead64", 48000.0, 64, 960, 0.0},
+                      LossCase{"trackAt48kRead512", 48000.0, 512, 960, 0.0},
+                      LossCase{"trackAt48kRead128OnePercentLost", 48000.0, 128, 960, 1.0},
+                      LossCase{"trackAt48kRead128ThreePercentLost", 48000.0, 128, 960, 3.0},
+                      LossCase{"trackAt44k1Read256ThreePercentLost", 44100.0, 256, 960, 3.0},
+                      LossCase{"dataChannelAt48kRead128", 48000.0, 128, 120, 0.0},
+                      LossCase{"dataChannelAt48kRead128OnePercentLost", 48000.0, 128, 120, 1.0},
+                      LossCase{"dataChannelAt48kRead128ThreePercentLost", 48000.0, 128, 120, 3.0},
+                      LossCase{"dataChannelAt44k1Read512ThreePercentLost", 44100.0, 512, 120, 3.0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A lone dry spell, at the sender or on the path (its packets held, then released together):
+// it costs its one drop-out, and 3 s later the ring holds no more above a member with nothing
+// done than the cushion it may keep, the target at most; once the policy's memory has passed
+// (20 s), no more than the phase of a read. Before, what the reads lacked was kept one for one
+// (up to 250 ms).
+using DrySpellCase = std::tuple<double, int, int, double>; // rate, packet at 48 kHz, our read, held ms
+
+class AudioRingDrySpells : public ::testing::TestWithParam<DrySpellCase>
+{
+};
+
+TEST_P(AudioRingDrySpells, ALoneDrySpellLeavesNoMoreThanTheTarget)
+{
+    const auto [rate, packetAt48k, read, heldMs] = GetParam();
+    Member clean;
+    clean.rate = rate;
+    clean.packet = packetAt48k == 120 ? 120 : static_cast<int>(std::nearbyint(960 * rate / 48000.0));
+    Member spell = clean;
+    spell.heldAtSeconds = 5.0;
+    spell.heldMs = heldMs;
+    constexpr double kSeconds = 32.0;
+    AudioRing cleanRing, spellRing;
+    memberRing(cleanRing, clean, 10.0);
+    memberRing(spellRing, spell, 10.0);
+    std::vector<int> cleanFills, spellFills;
+    play(cleanRing, timelineOf(clean, kSeconds), rate, read, kSeconds, 0.0, 0, &cleanFills);
+    play(spellRing, timelineOf(spell, kSeconds), rate, read, kSeconds, 0.0, 0, &spellFills);
+    const auto readsPerSecond = static_cast<std::size_t>(rate / read);
+    const auto meanOver = [readsPerSecond](const std::vector<int>& fills, double from, double to)
+    {
+        const auto a = static_cast<std::size_t>(from * static_cast<double>(readsPerSecond));
+        const auto b = std::min(fills.size(), static_cast<std::size_t>(to * static_cast<double>(readsPerSecond)));
+        double sum = 0.0;
+        for (std::size_t i = a; i < b; ++i)
+            sum += fills[i];
+        return b > a ? sum / static_cast<double>(b - a) : 0.0;
+    };
+    // The lasting-cushion cut leaves less than a read above its floor: the phase of arrivals
+    // against reads, on either ring.
+    const double target = spellRing.targetFrames;
+    const double above = meanOver(spellFills, 8.0, 11.0) - meanOver(cleanFills, 8.0, 11.0);
+    EXPECT_LE(above, target + read) << "3 s after a dry spell of " << heldMs << " ms";
+    EXPECT_GT(spellRing.underrunFrames, 0) << "the spell costs its drop-out";
+    EXPECT_LE(meanOver(spellFills, 29.0, 32.0) - meanOver(cleanFills, 29.0, 32.0), read) << "after the memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Spells, AudioRingDrySpells,
+                         ::testing::Combine(::testing::Values(48000.0, 44100.0), ::testing::Values(120, 960),
+                                            ::testing::Values(64, 128, 256, 512), ::testing::Values(40.0, 70.0, 110.0)),
+                         [](const auto& testInfo)
+                         {
+                             return std::string(std::get<1>(testInfo.param) == 120 ? "dataChannel" : "track") + "At" +
+                                    std::to_string(static_cast<int>(std::get<0>(testInfo.param))) + "Hz_read" +
+                                    std::to_string(std::get<2>(testInfo.param)) + "_held" +
+                                    std::to_string(static_cast<int>(std::get<3>(testInfo.param))) + "ms";
+                         });
 
 // A prepared ring starts afresh: whatever its once-a-second look and its policy had learned, it
 // plays what follows exactly as a new ring does.
