@@ -4,6 +4,7 @@
 #include "QuorvantaEngine.h"
 
 #include "AudioQuality.h"
+#include "audio/audio_receiver.h"
 
 #include <algorithm>
 #include <cmath>
@@ -263,8 +264,13 @@ void QuorvantaEngine::handlePeerAudio(const std::string& remoteId, const std::st
     // Room for the whole block: the oldest audio goes, as one splice.
     if (frames > ring.freeSpace())
         ring.trimOldest(ring.available() - std::max(ring.capacity - 1 - frames, 0));
-    ring.noteArrival(arrivedNs, frames);
-    ring.write(input, 2, frames);
+    if (quorvanta::AudioReceiver::deliveringConcealment())
+        ring.writeConcealed(input, 2, frames); // a lost packet's place, when the one after it came
+    else
+    {
+        ring.noteArrival(arrivedNs, frames);
+        ring.write(input, 2, frames);
+    }
 
     const auto record = peers.find(id);
     if (record == peers.end())

@@ -1,11 +1,34 @@
 #include "audio/audio_receiver.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 
 namespace quorvanta {
 
 namespace {
 constexpr double kPcmScale = 1.0 / 32768.0;
+
+// Set on the feeding thread while concealment is delivered.
+thread_local bool concealing = false;
+
+struct Concealing {
+    Concealing() { concealing = true; }
+    ~Concealing() { concealing = false; }
+    Concealing(const Concealing&) = delete;
+    Concealing& operator=(const Concealing&) = delete;
+};
+} // namespace
+
+std::int64_t AudioReceiver::steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool AudioReceiver::deliveringConcealment()
+{
+    return concealing;
 }
 
 AudioReceiver::AudioReceiver(int frameSamplesIn, int channelsIn, double remoteRate, double localRate,
@@ -18,6 +41,13 @@ AudioReceiver::AudioReceiver(int frameSamplesIn, int channelsIn, double remoteRa
     const std::size_t size = static_cast<std::size_t>(std::max(channelsIn, 0)) * static_cast<std::size_t>(stride);
     decodeBuf.assign(size, 0.0f);
     resampleBuf.assign(size, 0.0f);
+    lastPcm.assign(size, 0.0f);
+}
+
+void AudioReceiver::resetStream()
+{
+    reorder.reset();
+    sequenced = false;
 }
 
 void AudioReceiver::onFrame(const std::uint8_t* data, std::size_t length)
@@ -67,42 +97,105 @@ void AudioReceiver::onRtpFrame(const std::uint8_t* data, std::size_t length, std
 
 void AudioReceiver::deliver(const AudioPacket& packet)
 {
+    if (packet.format != AudioFormat::Pcm16 && packet.format != AudioFormat::Opus)
+        return;
+    const auto nowNs = clockNs != nullptr ? clockNs() : steadyNowNs();
+    if (sequenced && seqBefore(lastSeq, packet.seq) && packet.seq - lastSeq > 1)
+        conceal(packet.seq - lastSeq - 1, nowNs - lastDeliveredNs);
+    // A packet that plays nothing (undecodable, a bad block) is lost too: the next one that
+    // plays conceals it.
+    bool played = false;
     if (packet.format == AudioFormat::Pcm16) {
-        decodePcm(packet);
-        return;
+        played = decodePcm(packet);
+    } else if (decoder && decoder->hasState() && !packet.payload.empty()) {
+        const int n =
+            decoder->Decode(packet.payload.data(), packet.payload.size(), decodeBuf.data(), stride, frameSamples);
+        played = n >= 0;
+        if (n >= 1 && onAudio)
+            onAudio(decodeBuf.data(), n, stride, channels);
     }
-    if (packet.format != AudioFormat::Opus)
+    if (!played)
         return;
-    if (!decoder || !decoder->hasState() || packet.payload.empty())
-        return;
-    const int n = decoder->Decode(packet.payload.data(), packet.payload.size(), decodeBuf.data(), stride, frameSamples);
-    if (n >= 1 && onAudio)
-        onAudio(decodeBuf.data(), n, stride, channels);
+    sequenced = true;
+    lastSeq = packet.seq;
+    lastDeliveredNs = nowNs;
+    lastFormat = packet.format;
 }
 
-void AudioReceiver::decodePcm(const AudioPacket& packet)
+void AudioReceiver::conceal(std::uint32_t missing, std::int64_t sinceLastNs)
+{
+    if (lastFormat == AudioFormat::Pcm16) {
+        concealPcm(missing, sinceLastNs);
+        return;
+    }
+    if (!decoder || !decoder->hasState() || frameSamples < 1)
+        return;
+    if (std::int64_t{missing} * frameSamples * 1000 > std::int64_t{kMaxConcealedMs} * 48000)
+        return; // an outage
+    // Lost packets took their time: numbers that jump ahead of it (a peer's garbage) buy no more.
+    const auto byTime = std::max<std::int64_t>(sinceLastNs, 0) * 48 / (std::int64_t{frameSamples} * 1'000'000) + 1;
+    missing = static_cast<std::uint32_t>(std::min<std::int64_t>(missing, byTime));
+    const Concealing concealed;
+    for (std::uint32_t k = 0; k < missing; ++k) {
+        const int n = decoder->Conceal(decodeBuf.data(), stride);
+        if (n >= 1 && onAudio)
+            onAudio(decodeBuf.data(), n, stride, channels);
+    }
+}
+
+void AudioReceiver::concealPcm(std::uint32_t missing, std::int64_t sinceLastNs)
+{
+    const int frames = lastPcmFrames;
+    const double rate = decoder ? decoder->inputRate() : 48000.0;
+    if (frames < 1 || channels < 1 || !(rate > 0.0) ||
+        static_cast<double>(missing) * frames * 1000.0 > kMaxConcealedMs * rate)
+        return;
+    const double byTime = static_cast<double>(std::max<std::int64_t>(sinceLastNs, 0)) * rate / 1.0e9 / frames + 1.0;
+    missing = static_cast<std::uint32_t>(std::min(static_cast<double>(missing), std::floor(byTime)));
+    const Concealing concealed;
+    for (std::uint32_t k = 0; k < missing; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            float* dst = decodeBuf.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(stride);
+            const float* last = lastPcm.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(stride);
+            for (int i = 0; i < frames; ++i)
+                dst[i] = k == 0 ? last[frames - 1 - i] * static_cast<float>(frames - i) / static_cast<float>(frames)
+                                : 0.0f;
+        }
+        deliverPcmBlock(frames);
+    }
+}
+
+bool AudioReceiver::decodePcm(const AudioPacket& packet)
 {
     if (packet.payload.size() < 2 || channels < 1)
-        return;
+        return false;
     const std::size_t frames = packet.payload.size() / 2 / static_cast<std::size_t>(channels);
     if (frames < 1 || frames > static_cast<std::size_t>(OpusDecoderCore::kMaxPlanarFrames))
-        return;
+        return false;
     const int n = static_cast<int>(frames);
     const std::uint8_t* bytes = packet.payload.data();
     for (int c = 0; c < channels; ++c) {
         float* dst = decodeBuf.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(stride);
+        float* kept = lastPcm.data() + static_cast<std::size_t>(c) * static_cast<std::size_t>(stride);
         const std::uint8_t* src = bytes + static_cast<std::size_t>(c) * frames * 2;
         for (int i = 0; i < n; ++i) {
             const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(src[2 * i]) |
                                                      static_cast<std::uint16_t>(src[2 * i + 1] << 8));
             dst[i] = static_cast<float>(v * kPcmScale);
+            kept[i] = dst[i];
         }
     }
+    lastPcmFrames = n;
+    deliverPcmBlock(n);
+    return true;
+}
 
+void AudioReceiver::deliverPcmBlock(int frames)
+{
     const float* block = decodeBuf.data();
-    int blockFrames = n;
+    int blockFrames = frames;
     if (decoder && decoder->convertsRate()) {
-        blockFrames = decoder->ResamplePlanar(decodeBuf.data(), n, stride, resampleBuf.data(), stride);
+        blockFrames = decoder->ResamplePlanar(decodeBuf.data(), frames, stride, resampleBuf.data(), stride);
         if (blockFrames < 1)
             return;
         block = resampleBuf.data();

@@ -1,6 +1,7 @@
 #include "audio/opus_decoder_core.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <opus/opus.h>
@@ -10,7 +11,34 @@ namespace quorvanta {
 namespace {
 constexpr const char* kCreateError = "[opus-decoder] error while creating opus decoder (errcode %d)\n";
 constexpr const char* kDecodeError = "[opus-decoder] error while decoding (errcode %d)\n";
+constexpr const char* kDecodeErrors =
+    "[opus-decoder] error while decoding (errcode %d): %d undecodable packets since the last line\n";
+constexpr const char* kDecodeErrorsAtEnd =
+    "[opus-decoder] error while decoding: %d undecodable packets since the last line\n";
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 } // namespace
+
+std::int32_t DecodeErrorCounter::note(std::int64_t nowNs)
+{
+    ++unsaid;
+    if (said && nowNs >= lastLineNs && nowNs - lastLineNs < kIntervalNs)
+        return 0;
+    said = true;
+    lastLineNs = nowNs;
+    return takeUnsaid();
+}
+
+std::int32_t DecodeErrorCounter::takeUnsaid()
+{
+    const auto n = unsaid;
+    unsaid = 0;
+    return n;
+}
 
 OpusDecoderCore::OpusDecoderCore(int frameSamplesIn, int channelsIn, std::int64_t decodeRateIn, double inputRate,
                                  double outputRate)
@@ -40,6 +68,8 @@ OpusDecoderCore::OpusDecoderCore(int frameSamplesIn, int channelsIn, std::int64_
 
 OpusDecoderCore::~OpusDecoderCore()
 {
+    if (const auto n = decodeErrors.takeUnsaid(); n > 0)
+        std::fprintf(stderr, kDecodeErrorsAtEnd, n);
     if (state != nullptr)
         opus_decoder_destroy(state);
 }
@@ -91,10 +121,39 @@ int OpusDecoderCore::Decode(const std::uint8_t* data, std::size_t length, float*
 
     const int n = opus_decode_float(state, data, static_cast<opus_int32>(length), interleaveBuf.data(), frameSize, 0);
     if (n < 1) {
-        std::fprintf(stderr, kDecodeError, n);
+        sayDecodeError(n);
         return n;
     }
+    return output(n, out, outStride);
+}
 
+int OpusDecoderCore::Conceal(float* out, int outStride)
+{
+    if (state == nullptr || interleaveBuf.empty())
+        return OPUS_ALLOC_FAIL;
+    if (out == nullptr || outStride < 1)
+        return OPUS_BAD_ARG;
+    opus_int32 last = 0;
+    if (opus_decoder_ctl(state, OPUS_GET_LAST_PACKET_DURATION(&last)) != OPUS_OK || last < 1)
+        last = frameSamples;
+    const int frameSize = std::min(static_cast<int>(last), kMaxDecodeFrames);
+    const int n = opus_decode_float(state, nullptr, 0, interleaveBuf.data(), frameSize, 0);
+    if (n < 1)
+        return n;
+    return output(n, out, outStride);
+}
+
+void OpusDecoderCore::sayDecodeError(int code)
+{
+    const auto count = decodeErrors.note(steadyNs());
+    if (count == 1)
+        std::fprintf(stderr, kDecodeError, code);
+    else if (count > 1)
+        std::fprintf(stderr, kDecodeErrors, code, count);
+}
+
+int OpusDecoderCore::output(int n, float* out, int outStride)
+{
     if (convertsRate()) {
         if (resamplers.size() < static_cast<std::size_t>(channels))
             return 0;

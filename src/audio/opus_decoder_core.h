@@ -11,6 +11,25 @@ struct OpusDecoder;
 
 namespace quorvanta {
 
+// Undecodable packets are said on standard error at most once a second: the first at once, the
+// ones after it counted and said, with how many came since the last line, by the first one a
+// second or more after that line (and by the decoder's end). No lock: one decoder, one feeder.
+class DecodeErrorCounter {
+public:
+    static constexpr std::int64_t kIntervalNs = 1'000'000'000;
+
+    // One undecodable packet at nowNs (steady clock): the count to say now, this one and those
+    // unsaid since the last line, or 0 while a line was said less than a second ago.
+    std::int32_t note(std::int64_t nowNs);
+    // What was counted and not said yet, which is then said.
+    std::int32_t takeUnsaid();
+
+private:
+    bool said = false;
+    std::int64_t lastLineNs = 0;
+    std::int32_t unsaid = 0;
+};
+
 // Wraps one libopus decoder (always 48 kHz) and the converters that bring the
 // sender's announced rate to the local one.
 class OpusDecoderCore {
@@ -30,6 +49,9 @@ public:
     // frames each); frameSize -1 means frameSamples. Returns the frames written, 0 while
     // the converters fill, or a negative libopus error code.
     int Decode(const std::uint8_t* data, std::size_t length, float* out, int outStride, int frameSize = -1);
+    // A frame in place of a lost packet, as long as the last one decoded (frameSamples before
+    // any): the codec's concealment, written and converted as Decode does. Same results.
+    int Conceal(float* out, int outStride);
     // Converts a planar block of 1..1200 frames; returns the frames written (at most
     // outStride per channel), 0 while the converters fill or for a bad block.
     int ResamplePlanar(const float* in, int frames, int inStride, float* out, int outStride);
@@ -51,6 +73,9 @@ private:
     // its converter in pieces the converter takes, writing to out. Returns the frames
     // per channel written.
     int convert(int frames, float* out, int outStride);
+    // The n decoded frames in interleaveBuf to out, converted when the rates differ.
+    int output(int n, float* out, int outStride);
+    void sayDecodeError(int code);
 
     std::vector<float> interleaveBuf;
     double inRate;
@@ -59,6 +84,7 @@ private:
     std::int32_t lenBeforeStart = 0;
     std::vector<std::unique_ptr<SampleRateConverter>> resamplers;
     OpusDecoder* state = nullptr;
+    DecodeErrorCounter decodeErrors;
 };
 
 } // namespace quorvanta

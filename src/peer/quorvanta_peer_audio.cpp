@@ -148,7 +148,7 @@ void QuorvantaPeer::feed(ReceiverEntry& entry, const std::function<void(AudioRec
     if (depth >= 0)
         receiver.reorder.depth = depth;
     if (entry.pendingReset.exchange(false, std::memory_order_acq_rel))
-        receiver.reorder.reset();
+        receiver.resetStream();
     struct Delivering
     {
         explicit Delivering(std::int64_t since) { deliveringSinceNs = since; }

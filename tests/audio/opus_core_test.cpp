@@ -6,6 +6,7 @@
 
 #include <opus/opus.h>
 
+#include <string>
 #include <vector>
 
 namespace quorvanta {
@@ -114,6 +115,58 @@ TEST(OpusDecoderCore, ResamplePlanarRejectsBlocksOutsideItsRange)
     ASSERT_EQ(same.ResamplePlanar(in.data(), 1200, 1300, out.data(), 1300), 1200);
     EXPECT_EQ(out[5], 0.5f);
     EXPECT_EQ(out[1300 + 5], -0.5f);
+}
+
+} // namespace
+} // namespace quorvanta
+
+namespace quorvanta {
+namespace {
+
+// Undecodable packets are said at most once a second: the first at once, then the count since
+// the last line with the first packet a second or more after it; what is left is said at the end.
+TEST(DecodeErrorCounter, SaysTheCountSinceTheLastLineAtMostOnceASecond)
+{
+    struct Step {
+        double atMs;
+        int says; // 0: counted, not said
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        int unsaidAtEnd;
+    };
+    const Case cases[] = {
+        {"oneIsSaidAtOnce", {{0, 1}}, 0},
+        {"aFloodIsSaidOnceASecond",
+         {{0, 1}, {2.5, 0}, {5, 0}, {999, 0}, {1000, 4}, {1001, 0}, {2000.5, 2}, {2001, 0}},
+         1},
+        {"aLoneOneAfterAQuietSpellIsSaidAtOnce", {{0, 1}, {5000, 1}, {5000.1, 0}}, 1},
+        {"theClockGoingBackSaysAtOnce", {{100, 1}, {50, 1}}, 0},
+        {"theFirstAtTimeZeroStillCounts", {{0, 1}, {0, 0}, {0, 0}, {1000, 3}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DecodeErrorCounter counter;
+        for (const auto& s : c.steps)
+            EXPECT_EQ(counter.note(static_cast<std::int64_t>(s.atMs * 1e6) + 1'000'000'000), s.says)
+                << "at " << s.atMs << " ms";
+        EXPECT_EQ(counter.takeUnsaid(), c.unsaidAtEnd);
+        EXPECT_EQ(counter.takeUnsaid(), 0);
+    }
+}
+
+// A flood of garbage into one decoder writes a line a second, not one a packet.
+TEST(OpusDecoderCore, AFloodOfUndecodablePacketsWritesALineASecond)
+{
+    OpusDecoderCore dec(120, 2, 48000, 48000, 48000);
+    std::vector<float> out(2400);
+    const std::uint8_t garbage[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_LT(dec.Decode(garbage, sizeof garbage, out.data(), 1200), 0);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "[opus-decoder] error while decoding (errcode -4)\n");
 }
 
 } // namespace
