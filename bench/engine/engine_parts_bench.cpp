@@ -233,6 +233,130 @@ BENCHMARK(BM_AudioRingLateSpikes)
     ->ArgNames({"read", "hold_ms", "every_ms"})
     ->Unit(benchmark::kMillisecond);
 
+// A lost packet is played by the receiver's concealment when the next comes; a ring without that
+// (as it was) only misses the packet.
+template <class Ring>
+auto concealInto(Ring& ring, const float* const* input, int frames, int) -> decltype(ring.writeConcealed(input, 1, frames))
+{
+    ring.writeConcealed(input, 1, frames);
+}
+template <class Ring>
+void concealInto(Ring&, const float* const*, int, long)
+{
+}
+
+// One hiccup, then the fill against a take with nothing done, 3 to 8 s after the last event (the
+// latency the hiccup left), and what the ring cut after it. Scenarios: 0, the member's packets held
+// back for ms at 5 s and released together (a dry spell at the sender or on the path); 1, our host
+// reading nothing for ms at 5 s; 2, both, our host 3 s after the member; 3, one packet lost at 5 s,
+// then our host missing ms of reads at 70 s (three of them). Arguments: scenario, ms, our read, the link (0 the
+// track at its 20 ms, 1 a data channel at 10 ms).
+void BM_AudioRingAfterAHiccup(benchmark::State& state)
+{
+    const int scenario = static_cast<int>(state.range(0));
+    const double ms = static_cast<double>(state.range(1));
+    const int readFrames = static_cast<int>(state.range(2));
+    const bool track = state.range(3) == 0;
+    const int packet = track ? 960 : 120;
+    const double lastEvent = scenario == 3 ? 70.0 : scenario == 2 ? 8.0 : 5.0;
+    const double seconds = lastEvent + 8.0;
+    std::vector<float> samples(4096, 0.5f), outL(static_cast<std::size_t>(readFrames)), outR(outL.size());
+    const float* input[] = {samples.data()};
+    float* out[] = {outL.data(), outR.data()};
+    const auto take = [&](bool hiccup, int& cut)
+    {
+        AudioRing ring;
+        ring.prepare(96000);
+        ring.targetFrames = track ? 960 : 480;
+        ring.arrivalQuantumFrames = packet;
+        ring.priming = true;
+        ring.refillAfterFrames = 48000;
+        struct Arrival
+        {
+            std::int64_t atNs;
+            int concealed;
+        };
+        std::vector<Arrival> arrivals;
+        std::int64_t last = 0;
+        bool held = false, lost = false;
+        int concealed = 0;
+        std::int64_t pending = 0;
+        for (std::int64_t k = 0; k * 128 < static_cast<std::int64_t>(seconds * kRate); ++k)
+        {
+            const std::int64_t ended = (k + 1) * 128 * 1'000'000'000 / static_cast<std::int64_t>(kRate);
+            for (pending += 128; pending >= packet; pending -= packet)
+            {
+                std::int64_t at = ended + 1'000'000;
+                if (hiccup && (scenario == 0 || scenario == 2) && !held && ended >= 5'000'000'000)
+                {
+                    held = true;
+                    at += static_cast<std::int64_t>(ms * 1.0e6);
+                }
+                if (hiccup && scenario == 3 && !lost && ended >= 5'000'000'000)
+                {
+                    lost = true;
+                    concealed = packet;
+                    continue;
+                }
+                last = std::max(last, at);
+                arrivals.push_back({last, concealed});
+                concealed = 0;
+            }
+        }
+        const double stallAt = scenario == 1 ? 5.0 : scenario == 2 ? 8.0 : 70.0;
+        const bool stalls = hiccup ? scenario != 0 : scenario == 3;
+        std::size_t next = 0;
+        int trimmedBefore = -1;
+        double sum = 0.0;
+        int reads = 0;
+        for (std::int64_t m = 1; m * readFrames < static_cast<std::int64_t>(seconds * kRate); ++m)
+        {
+            const auto now = m * readFrames * 1'000'000'000 / static_cast<std::int64_t>(kRate);
+            const double at = static_cast<double>(now) / 1.0e9;
+            for (; next < arrivals.size() && arrivals[next].atNs <= now; ++next)
+            {
+                if (arrivals[next].concealed > 0)
+                    concealInto(ring, input, arrivals[next].concealed, 0);
+                ring.noteArrival(arrivals[next].atNs, packet);
+                ring.write(input, 1, packet);
+            }
+            if (trimmedBefore < 0 && at >= lastEvent)
+                trimmedBefore = ring.trimmedFrames;
+            if (stalls && at >= stallAt && at < stallAt + ms / 1000.0)
+                continue;
+            if (at >= lastEvent + 3.0)
+            {
+                sum += ring.available();
+                ++reads;
+            }
+            if (ring.startRead(readFrames, now))
+                ring.readPlain(out, 2, readFrames);
+        }
+        cut = ring.trimmedFrames - trimmedBefore;
+        return reads > 0 ? sum / reads : 0.0;
+    };
+    double above = 0.0;
+    int cut = 0, cleanCut = 0;
+    for (auto _ : state)
+    {
+        above = (take(true, cut) - take(false, cleanCut)) * 1000.0 / kRate;
+        benchmark::DoNotOptimize(above);
+    }
+    state.counters["fill_above_ms"] = above;
+    state.counters["cut_after"] = cut;
+    state.counters["cut_after_clean"] = cleanCut;
+}
+BENCHMARK(BM_AudioRingAfterAHiccup)
+    ->Args({0, 68, 128, 0})
+    ->Args({0, 112, 128, 0})
+    ->Args({1, 50, 128, 0})
+    ->Args({2, 50, 128, 0})
+    ->Args({2, 70, 128, 1})
+    ->Args({3, 8, 128, 0})
+    ->Args({3, 16, 256, 0})
+    ->ArgNames({"scenario", "ms", "read", "dc"})
+    ->Unit(benchmark::kMillisecond);
+
 // Encode and send of one 20 ms captured block (960 frames) for `members` members at "high",
 // in one data-channel bucket or split over the data-channel and RTP buckets.
 void BM_EncodePerCapturedBlock(benchmark::State& state)

@@ -17,8 +17,12 @@
 // median, and B's jitter buffer for A (its mean fill, sampled every 100 ms during the clicks,
 // against its target, and the splices it made meanwhile).
 //
+// With --hiccup MS, the track and "Data Channel — UDP" are measured once more after hiccups, each
+// application on a server of its own at 128 frames: A's server stopped for MS (SIGSTOP, SIGCONT),
+// 5 s later B's, and the clicks 3 s after that: the fill and latency a lone hiccup leaves.
+//
 //   bench_session_latency [--clicks N] [--period-ms MS] [--transport NAME]... [--quality Q]...
-//                         [--sender-block N]... [--no-browser]
+//                         [--sender-block N]... [--hiccup MS] [--no-browser]
 //
 // Without --transport every transport is measured; without --quality "high" and "lossless".
 
@@ -123,6 +127,7 @@ struct Row
     double rate = 48000.0;       // both applications' host rate
     int senderBlock = 128;       // A's host block; B's is 128
     bool across = false;         // A on a JACK server of its own
+    int hiccupMs = 0;            // A's and then B's server stopped that long before the clicks
     double reportedMs = -1.0;    // B's alignment report: A's arrival latency
     double heldArrivalMs = -1.0; // the arrival latency B's alignment held while the clicks played (mean)
     double meanWaitMs = -1.0;    // B's measured wait of A's packets in the ring, while the clicks played
@@ -141,10 +146,11 @@ struct Row
 };
 
 Row measureCase(const std::string& transport, const std::string& quality, double rate, std::size_t clicks,
-                double periodMs, int senderBlock = kBlock, bool forceAcross = false)
+                double periodMs, int senderBlock = kBlock, bool forceAcross = false, int hiccupMs = 0)
 {
     Row row;
-    row.transport = transport;
+    row.transport = transport + (hiccupMs > 0 ? ", hiccups " + std::to_string(hiccupMs) + " ms" : std::string());
+    row.hiccupMs = hiccupMs;
     row.quality = quality;
     row.rate = rate;
     row.senderBlock = senderBlock;
@@ -188,6 +194,23 @@ Row measureCase(const std::string& transport, const std::string& quality, double
     }
     // Let the receive side's buffer settle on its target after the first audio.
     std::this_thread::sleep_for(2s);
+    if (hiccupMs > 0)
+    {
+        std::this_thread::sleep_for(4s);
+        const std::chrono::milliseconds pause(hiccupMs);
+        if (!e2e::stopFor(session.jackServerPid(a->server()), pause))
+        {
+            row.failure = "A's server could not be stopped";
+            return row;
+        }
+        std::this_thread::sleep_for(5s);
+        if (!e2e::stopFor(session.jackServerPid(b->server()), pause))
+        {
+            row.failure = "B's server could not be stopped";
+            return row;
+        }
+        std::this_thread::sleep_for(3s);
+    }
 
     const auto periodFrames = static_cast<std::size_t>(periodMs * rate / 1000.0);
     const auto signal = probe::makeClicks(rate, -3.0, clicks * periodFrames, periodFrames / 2, periodFrames);
@@ -410,6 +433,7 @@ int main(int argc, char** argv)
     std::vector<std::string> transports;
     std::vector<std::string> qualities;
     std::vector<int> senderBlocks;
+    int hiccupMs = 0;
     bool withBrowser = true;
     for (int i = 1; i < argc; ++i)
     {
@@ -432,6 +456,8 @@ int main(int argc, char** argv)
             qualities.push_back(value);
         else if (arg == "--sender-block")
             senderBlocks.push_back(std::clamp(std::atoi(value.c_str()), 16, 8192));
+        else if (arg == "--hiccup")
+            hiccupMs = std::clamp(std::atoi(value.c_str()), 1, 1000);
         else
             return usage();
     }
@@ -471,6 +497,17 @@ int main(int argc, char** argv)
                 rows.push_back(measureCase(transport, qualities.front(), 48000.0, clicks, periodMs, block, true));
                 std::fprintf(stderr, "measured %s / %s with A at %d frames\n", transport.c_str(),
                              qualities.front().c_str(), block);
+            }
+
+    // After a hiccup of each host, each application on a server of its own.
+    if (hiccupMs > 0)
+        for (const auto& transport : transports)
+            if (transport == quorvanta::kTransportNativeRtp || transport == quorvanta::kTransportUdp)
+            {
+                rows.push_back(
+                    measureCase(transport, qualities.front(), 48000.0, clicks, periodMs, kBlock, true, hiccupMs));
+                std::fprintf(stderr, "measured %s / %s after hiccups of %d ms\n", transport.c_str(),
+                             qualities.front().c_str(), hiccupMs);
             }
 
     Browser browser;

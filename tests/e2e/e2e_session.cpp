@@ -110,6 +110,27 @@ double reportedArrivalMs(const std::string& log, const std::string& member)
     return std::strtod(log.c_str() + line + key.size(), nullptr);
 }
 
+bool stopFor(pid_t process, std::chrono::milliseconds pause)
+{
+    if (process <= 0)
+        return false;
+    const auto ms = pause.count();
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0)
+    {
+        // Only calls a forked child of a threaded process may make.
+        ::kill(process, SIGSTOP);
+        timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1'000'000)};
+        nanosleep(&wait, nullptr);
+        ::kill(process, SIGCONT);
+        _exit(0);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& needle)
 {
     std::size_t count = 0;

@@ -182,6 +182,7 @@ public:
                std::string& error);
     const std::string& name() const { return serverName; }
     double sampleRate() const { return rate; }
+    pid_t pid() const { return process.pid(); }
     void stop();
 
 private:
@@ -343,6 +344,8 @@ public:
     const std::string& unavailable() const { return missing; }
     const std::string& directory() const { return root; }
     const std::string& jackServer() const { return sides[0].jack.name(); }
+    // The process of one of the session's JACK servers: 0 the first, 1 the second.
+    pid_t jackServerPid(int serverIndex) const { return sides[static_cast<std::size_t>(serverIndex)].jack.pid(); }
     std::string signallingUrl() const;
 
     // Starts an instance and waits until its JACK ports are there; null on failure (see error()).
@@ -407,6 +410,11 @@ private:
 
 // A member's arrival latency in the last alignment report of an application's log, or -1.
 double reportedArrivalMs(const std::string& log, const std::string& member);
+
+// Stops the process (a JACK server: a host that lost its cycles) for that long, from a child of
+// its own that sends the SIGCONT whatever happens to the caller meanwhile, so a test that is
+// killed never leaves a server stopped. Returns once it resumed.
+bool stopFor(pid_t process, std::chrono::milliseconds pause);
 
 // How often needle stands in text.
 std::size_t occurrences(const std::string& text, const std::string& needle);
