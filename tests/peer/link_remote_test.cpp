@@ -501,9 +501,14 @@ TEST(LinkRemote, ReorderDepthAndCatchUpApplyFromTheNextFrame)
     const std::vector<Step> steps = {
         {"depth 0 delivers at once", [] {}, {100}, {100}},
         {"depth 2 waits for the gap", [&] { link.setReorderDepth(2); }, {102, 103, 101}, {100, 101, 102, 103}},
-        {"a negative depth means 0", [&] { link.setReorderDepth(-3); }, {105}, {100, 101, 102, 103, 105}},
-        {"late frames are dropped", [] {}, {50, 106}, {100, 101, 102, 103, 105, 106}},
-        {"catch-up follows a restarted stream", [&] { link.catchUp(); }, {10}, {100, 101, 102, 103, 105, 106, 10}},
+        // 104 never came: it is played in its place, as 103 backwards fading out (which starts at
+        // 103's value).
+        {"a negative depth means 0", [&] { link.setReorderDepth(-3); }, {105}, {100, 101, 102, 103, 103, 105}},
+        {"late frames are dropped", [] {}, {50, 106}, {100, 101, 102, 103, 103, 105, 106}},
+        {"catch-up follows a restarted stream",
+         [&] { link.catchUp(); },
+         {10},
+         {100, 101, 102, 103, 103, 105, 106, 10}},
     };
     for (const auto& step : steps)
     {
