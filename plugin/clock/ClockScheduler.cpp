@@ -1,5 +1,6 @@
 #include "ClockScheduler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -69,8 +70,9 @@ void ClockScheduler::run()
         const double wait = due - now;
         if (wait > yieldWindowMs)
         {
-            // At least 1 ms, so a wait just above the window sleeps instead of spinning on the event.
-            const int sleepMs = static_cast<int>(wait - yieldWindowMs);
+            // At least 1 ms, so a wait just above the window sleeps instead of spinning on the event;
+            // at most maxSleepMs, so a due time a peer put ages ahead fits the event's int.
+            const int sleepMs = static_cast<int>(std::min(wait - yieldWindowMs, static_cast<double>(maxSleepMs)));
             wakeUp.wait(sleepMs > 0 ? sleepMs : 1);
         }
         else

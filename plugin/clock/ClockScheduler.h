@@ -49,6 +49,7 @@ private:
     // Spin only through the last stretch before a due time; sleep on the event until then.
     static constexpr double yieldWindowMs = 2.0;
     static constexpr int stopWaitMs = 1000;
+    static constexpr int maxSleepMs = 1000; // one sleep on the event; a push wakes it earlier
 
     void yieldUntilEarliestDue();
 

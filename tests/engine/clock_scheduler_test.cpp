@@ -139,6 +139,28 @@ TEST(ClockSchedulerTest, AnItemPushedWhileItSleepsOnALaterOneIsNotKeptWaiting)
     EXPECT_EQ(scheduler->pending(), 1u);
 }
 
+// A master's time far ahead (6e14 ms came from the fuzz target) waits in turn, and what is due
+// sooner still plays. UBSan stopped the old conversion of that wait to the event's int.
+TEST(ClockSchedulerTest, ADueTimeAgesAheadWaitsAndTheItemsBeforeItPlay)
+{
+    DeliveryLog log;
+    auto scheduler = startedScheduler(log);
+
+    scheduler->push(ClockScheduler::nowMs() + 6e14, 1, 0, false);
+    scheduler->push(ClockScheduler::nowMs() + 1e300, 4, 0, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // asleep on the first one
+    scheduler->push(ClockScheduler::nowMs() + 10.0, 2, 0, false);
+    scheduler->push(ClockScheduler::nowMs() - 6e14, 3, 0, false); // ages late: at once
+
+    ASSERT_TRUE(log.waitFor(2, 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto delivered = log.all();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].item.status, 3);
+    EXPECT_EQ(delivered[1].item.status, 2);
+    EXPECT_EQ(scheduler->pending(), 2u);
+}
+
 TEST(ClockSchedulerTest, DueTimesThatAreNotNumbersAreRefused)
 {
     DeliveryLog log;

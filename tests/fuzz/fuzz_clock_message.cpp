@@ -67,9 +67,16 @@ public:
     std::unique_ptr<ClockOutputDevice> openNamed(const juce::String&) override { return nullptr; }
 };
 
+// The player logs every song position: thousands of lines a second here.
+class SilentLogger final : public juce::Logger
+{
+    void logMessage(const juce::String&) override {}
+};
+
 struct Harness
 {
     juce::ScopedJuceInitialiser_GUI juce;
+    SilentLogger silent;
     ClockPlayer player{std::make_unique<CheckedDevices>()};
     std::atomic<double> holdMs{0.0};
     std::shared_ptr<quorvanta::QuorvantaPeer> link;
@@ -88,6 +95,7 @@ struct Harness
         };
         link = std::make_shared<quorvanta::QuorvantaPeer>("peer01", false, info, std::vector<std::string>{},
                                                          std::move(callbacks));
+        juce::Logger::setCurrentLogger(&silent);
         player.chooseOutput(ClockPlayer::virtualPortName);
     }
 };
