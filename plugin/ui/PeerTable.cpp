@@ -4,7 +4,9 @@
 #include "QuorvantaTheme.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <iterator>
 
 namespace theme = quorvanta::theme;
 
@@ -187,6 +189,7 @@ void PeerTable::setPeers(std::vector<QuorvantaEngine::PeerInfo> newPeers)
     bool idsChanged = newPeers.size() != peers.size();
     for (size_t i = 0; !idsChanged && i < peers.size(); ++i)
         idsChanged = peers[i].socketId != newPeers[i].socketId;
+    std::vector<QuorvantaEngine::PeerInfo> shown = std::move(peers);
     peers = std::move(newPeers);
     if (idsChanged)
     {
@@ -196,11 +199,129 @@ void PeerTable::setPeers(std::vector<QuorvantaEngine::PeerInfo> newPeers)
         dragRow = -2;
         dragSocketId.clear();
         listBox.updateContent();
+        shownFlash.assign(peers.size(), 0.0f);
+        for (size_t i = 0; i < peers.size(); ++i)
+            shownFlash[i] = flashOf(peers[i]);
+        repaint();
     }
-    repaint();
+    else
+        repaintChangedCells(shown);
     syncGainSliders();
     if (inlineEditRow >= 0)
         positionInlineEditor();
+}
+
+// What a refresh may change in a row, cell by cell, compared as the row paints it: a cell is
+// repainted only when what it shows differs.
+std::uint32_t PeerTable::changedCells(const QuorvantaEngine::PeerInfo& a, const QuorvantaEngine::PeerInfo& b)
+{
+    std::uint32_t cells = 0;
+    const auto mark = [&cells](int column, bool changed) {
+        if (changed)
+            cells |= 1u << column;
+    };
+    if (a.listener != b.listener)
+        return ~0u; // the row's right half appears or goes
+    const auto meter = [](const QuorvantaEngine::PeerInfo& p) {
+        const float level = std::clamp((p.levelDb + 60.0f) / 60.0f, 0.0f, 1.0f);
+        return level > 0.0f ? static_cast<int>(level * 46.0f) * 2 + (p.levelDb > -3.0f ? 1 : 0) : -1;
+    };
+    const auto fill = [](const QuorvantaEngine::PeerInfo& p) {
+        const float ratio = std::clamp(p.fillRatio, 0.0f, 1.0f);
+        const int band = ratio < 0.2f ? 0 : (ratio < 0.5f ? 1 : 2);
+        return static_cast<int>(p.fillRatio > 1.0f ? 66.0f : ratio * 66.0f) * 3 + band;
+    };
+    const auto buffer = [](const QuorvantaEngine::PeerInfo& p) {
+        if (p.bufferMs < 0.0)
+            return juce::String("--");
+        const bool differs = p.targetMs > 0.0f && std::abs(static_cast<double>(p.targetMs) - p.bufferMs) > 0.05;
+        return two(p.bufferMs) + (differs ? "d" : "");
+    };
+    const auto ping = [](const QuorvantaEngine::PeerInfo& p) { return p.pingMs < 0.0 ? juce::String("-") : two(p.pingMs); };
+    mark(0, a.name != b.name || a.muted != b.muted);
+    mark(1, meter(a) != meter(b));
+    mark(2, a.muted != b.muted);
+    mark(4, a.channels != b.channels);
+    mark(5, a.transportLabel != b.transportLabel);
+    mark(6, a.audioQuality != b.audioQuality);
+    mark(8, fill(a) != fill(b));
+    mark(9, buffer(a) != buffer(b));
+    mark(10, std::max(a.reorderDepth, -1) != std::max(b.reorderDepth, -1));
+    mark(11, ping(a) != ping(b));
+    if (!b.listener)
+    {
+        mark(12, two(a.arrivalLatencyMs) != two(b.arrivalLatencyMs));
+        mark(13, two(a.delayMs) != two(b.delayMs));
+        mark(14, two(a.suggestedDelayMs) != two(b.suggestedDelayMs));
+        mark(15, a.autoDelay != b.autoDelay);
+    }
+    return cells;
+}
+
+float PeerTable::flashOf(const QuorvantaEngine::PeerInfo& p) const
+{
+    const auto mark = spliceFlash.find(p.socketId);
+    if (mark == spliceFlash.end() || !mark->second.seen || mark->second.changedAtMs <= 0.0)
+        return 0.0f;
+    const double t = nowMs() - mark->second.changedAtMs;
+    return t >= 0.0 && t < flashMs ? static_cast<float>(1.0 - t / flashMs) : 0.0f;
+}
+
+void PeerTable::repaintChangedCells(const std::vector<QuorvantaEngine::PeerInfo>& shown)
+{
+    shownFlash.resize(peers.size(), 0.0f);
+    for (size_t i = 0; i < peers.size(); ++i)
+    {
+        std::uint32_t cells = changedCells(shown[i], peers[i]);
+        // A flash fades on every refresh while it lasts, and is painted away once after.
+        const float flash = flashOf(peers[i]);
+        if (flash > 0.0f || shownFlash[i] > 0.0f)
+            cells |= 1u << 8;
+        shownFlash[i] = flash;
+        if (cells == 0)
+            continue;
+        const auto rowArea = listBox.getRowPosition(static_cast<int>(i), true);
+        if (!rowArea.intersects(listBox.getLocalBounds()))
+            continue;
+        if (cells == ~0u)
+        {
+            listBox.repaint(rowArea);
+            continue;
+        }
+        for (size_t c = 0; c < std::size(columns); ++c)
+            if ((cells & (1u << c)) != 0)
+                listBox.repaint(rowArea.getX() + columns[c].x - 4, rowArea.getY(), columns[c].width + 8,
+                                rowArea.getHeight());
+    }
+
+    // The ALL row's pills that show what every member shares.
+    const auto common = [](const std::vector<QuorvantaEngine::PeerInfo>& list) {
+        std::array<juce::String, 5> look;
+        if (list.empty())
+            return look;
+        const auto& first = list.front();
+        const auto all = [&list](auto&& test) { return std::all_of(list.begin(), list.end(), test); };
+        look[0] = all([](const auto& p) { return p.muted; }) ? "unmute" : "mute";
+        look[1] = all([&](const auto& p) { return p.channels == first.channels; }) ? channelLabel(first.channels)
+                                                                                    : juce::String("--");
+        look[2] = all([&](const auto& p) { return std::abs(p.bufferMs - first.bufferMs) <= 1e-9; }) && first.bufferMs >= 0.0
+                      ? two(first.bufferMs)
+                      : juce::String("--");
+        look[3] = all([&](const auto& p) { return p.reorderDepth == first.reorderDepth; }) && first.reorderDepth >= 0
+                      ? juce::String(first.reorderDepth)
+                      : juce::String("--");
+        look[4] = all([](const auto& p) { return p.autoDelay; }) ? "auto" : "man";
+        return look;
+    };
+    const auto before = common(shown);
+    const auto now = common(peers);
+    const int allColumns[] = {2, 4, 9, 10, 15};
+    for (size_t k = 0; k < before.size(); ++k)
+        if (before[k] != now[k])
+        {
+            const auto& c = columns[allColumns[k]];
+            repaint(c.x - 4, 30, c.width + 8, allRowHeight);
+        }
 }
 
 int PeerTable::nextDepth(int depth)
@@ -417,14 +538,7 @@ void PeerTable::paintListBoxItem(int row, juce::Graphics& g, int width, int h, b
     g.fillRoundedRectangle(fillBack, 1.5f);
     const float ratio = std::clamp(p.fillRatio, 0.0f, 1.0f);
     juce::Colour fillColour = ratio < 0.2f ? theme::bad : (ratio < 0.5f ? theme::warn : fillBlue);
-    float flash = 0.0f;
-    const auto mark = spliceFlash.find(p.socketId);
-    if (mark != spliceFlash.end() && mark->second.seen && mark->second.changedAtMs > 0.0)
-    {
-        const double t = nowMs() - mark->second.changedAtMs;
-        if (t >= 0.0 && t < flashMs)
-            flash = static_cast<float>(1.0 - t / flashMs);
-    }
+    const float flash = flashOf(p);
     if (flash > 0.0f)
         fillColour = interpolatedTowardsWhite(fillColour, 0.92f * flash).brighter(0.25f * flash);
     g.setColour(fillColour);

@@ -77,8 +77,9 @@ public:
     std::function<void()> onCatchUp;
 
     // What the refresh does with a new member list: replaces the rows; when the members
-    // change in count or order, abandons an edit, cancels a drag and re-reads the rows; then
-    // repaints and keeps the sliders and the inline editor in step.
+    // change in count or order, abandons an edit, cancels a drag, re-reads the rows and
+    // repaints the table; otherwise repaints only the cells whose figures changed. Then keeps
+    // the sliders and the inline editor in step.
     void setPeers(std::vector<QuorvantaEngine::PeerInfo> newPeers);
     const std::vector<QuorvantaEngine::PeerInfo>& getPeers() const { return peers; }
 
@@ -122,6 +123,12 @@ private:
     void beginDrag(int row, int zone, double value, juce::Point<int> position);
     void closeInlineEditor();
     void repaintRow(int row);
+    // Columns of a row (bit i: column i) that paint differently for b than for a; all bits
+    // when the whole row does.
+    static std::uint32_t changedCells(const QuorvantaEngine::PeerInfo& a, const QuorvantaEngine::PeerInfo& b);
+    void repaintChangedCells(const std::vector<QuorvantaEngine::PeerInfo>& shown);
+    // How bright the member's splice flash is now, 0 when none.
+    float flashOf(const QuorvantaEngine::PeerInfo& p) const;
     bool validRow(int row) const { return row >= 0 && row < static_cast<int>(peers.size()); }
     int rowAt(int y) const;
 
@@ -142,4 +149,5 @@ private:
     int inlineEditRow = -2;
     juce::String inlineEditStartText; // focus loss commits only a changed text
     std::vector<QuorvantaEngine::PeerInfo> peers;
+    std::vector<float> shownFlash; // each row's flash at the last refresh
 };

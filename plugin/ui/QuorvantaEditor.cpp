@@ -147,6 +147,8 @@ QuorvantaEditor::QuorvantaEditor(QuorvantaAudioProcessor& p)
 {
     auto& engine = *quorvantaProcessor.engine;
     setLookAndFeel(&lookAndFeel);
+    // paint fills the whole window, so the host's window behind it is never painted.
+    setOpaque(true);
 
     // Title band.
     styleLabel(titleLabel, 30.0f, theme::text, juce::Justification::centredLeft);
@@ -599,8 +601,14 @@ void QuorvantaEditor::timerCallback()
     asNameLabel.setText(engine.joined.load() && shownName.isNotEmpty() ? "as " + shownName : juce::String(),
                         juce::dontSendNotification);
 
+    // Once either count is positive the line shows the counts instead; the text is set once,
+    // so a line that stays the same is not repainted.
     const bool quiet = snap.status == QuorvantaEngine::Status::idle || snap.status == QuorvantaEngine::Status::inRoom;
-    statusLine.setText(quiet ? juce::String() : snap.status, juce::dontSendNotification);
+    juce::String line = quiet ? juce::String() : snap.status;
+    if (snap.captureOverflowFrames > 0 || snap.totalUnderrunFrames > 0)
+        line = "overruns " + juce::String(snap.captureOverflowFrames) + " / underruns "
+               + juce::String(snap.totalUnderrunFrames);
+    statusLine.setText(line, juce::dontSendNotification);
 
     const bool inRoom = engine.inRoom.load();
     const bool joined = engine.joined.load();
@@ -688,10 +696,6 @@ void QuorvantaEditor::timerCallback()
         monitorDelayShown = shown;
     }
 
-    if (snap.captureOverflowFrames > 0 || snap.totalUnderrunFrames > 0)
-        statusLine.setText("overruns " + juce::String(snap.captureOverflowFrames) + " / underruns "
-                               + juce::String(snap.totalUnderrunFrames),
-                           juce::dontSendNotification);
 }
 
 void QuorvantaEditor::refreshBufferDisplay()

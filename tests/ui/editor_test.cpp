@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace theme = quorvanta::theme;
 using editorfixture::EditorTest;
 using guitest::pixelIs;
@@ -388,6 +390,72 @@ TEST_F(EditorTest, RefreshBringsTheMembersTheirMarksAndTheTitle)
     refresh();
     EXPECT_TRUE(e.roomTitle.getText().isEmpty());
     EXPECT_TRUE(e.asNameLabel.getText().isEmpty());
+}
+
+TEST_F(EditorTest, ARefreshRepaintsOnlyWhatItChanged)
+{
+    auto& e = open();
+    juce::Component holder;
+    holder.setSize(e.getWidth(), e.getHeight());
+    holder.addAndMakeVisible(e);
+    guitest::RepaintLog log(holder);
+    auto list = peerfixture::members(2);
+    setMembers(list);
+    engine().joined.store(true);
+    engine().inRoom.store(true);
+    setStatus("in room");
+    {
+        std::lock_guard<std::mutex> lock(engine().statusMutex);
+        engine().room = "attic";
+    }
+    engine().captureRing.overflowFrames.store(2); // the status line shows counts from now on
+    refresh();
+    refresh();
+
+    const auto tableArea = e.getLocalArea(&e.peerTable, e.peerTable.getLocalBounds());
+    const auto inEditor = [&e](juce::Component& c) { return e.getLocalArea(&c, c.getLocalBounds()); };
+    const struct
+    {
+        const char* name;
+        std::function<void()> change;
+        juce::Rectangle<int> within; // where its repaints must fall; empty: none at all
+    } cases[] = {
+        {"nothing", [] {}, {}},
+        {"one member's ping",
+         [&] {
+             list[1].pingMs = 20.0;
+             setMembers(list);
+         },
+         tableArea.withTrimmedTop(PeerTable::listTop + PeerTable::rowHeight).withHeight(PeerTable::rowHeight)},
+        {"the counts",
+         [&] { engine().captureRing.overflowFrames.store(3); }, inEditor(e.statusLine)},
+        {"the largest arrival latency",
+         [&] {
+             list[0].arrivalLatencyMs = 44.0;
+             setMembers(list);
+         },
+         tableArea.getUnion(inEditor(e.suggestedLabel))},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        c.change();
+        log.clear();
+        refresh();
+        if (c.within.isEmpty())
+            EXPECT_TRUE(log.areas().isEmpty()) << log.areas().getBounds().toString();
+        else
+        {
+            EXPECT_FALSE(log.areas().isEmpty());
+            for (const auto& area : log.areas())
+                EXPECT_TRUE(c.within.contains(area)) << area.toString() << " outside " << c.within.toString();
+        }
+        log.clear();
+        refresh();
+        EXPECT_TRUE(log.areas().isEmpty()) << "the refresh after it";
+    }
+    engine().captureRing.overflowFrames.store(0);
+    holder.removeChildComponent(&e);
 }
 
 TEST_F(EditorTest, BufferFieldAndQuanta)

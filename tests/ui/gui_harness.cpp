@@ -33,6 +33,66 @@ juce::Image render(juce::Component& component)
     return image;
 }
 
+class RepaintLog::Listener : public juce::CachedComponentImage
+{
+public:
+    void paint(juce::Graphics&) override {}
+    bool invalidateAll() override
+    {
+        areas.add(bounds);
+        return true;
+    }
+    bool invalidate(const juce::Rectangle<int>& area) override
+    {
+        areas.add(area);
+        return true;
+    }
+    void releaseResources() override {}
+
+    juce::Rectangle<int> bounds;
+    juce::RectangleList<int> areas;
+};
+
+RepaintLog::RepaintLog(juce::Component& h) : holder(h), listener(new Listener)
+{
+    listener->bounds = holder.getLocalBounds();
+    holder.setCachedComponentImage(listener);
+    holder.setVisible(true);
+}
+
+RepaintLog::~RepaintLog()
+{
+    holder.setCachedComponentImage(nullptr);
+}
+
+const juce::RectangleList<int>& RepaintLog::areas() const
+{
+    return listener->areas;
+}
+
+void RepaintLog::clear()
+{
+    listener->areas.clear();
+}
+
+juce::RectangleList<int> differences(const juce::Image& a, const juce::Image& b)
+{
+    juce::RectangleList<int> found;
+    const int w = std::min(a.getWidth(), b.getWidth());
+    for (int y = 0; y < std::min(a.getHeight(), b.getHeight()); ++y)
+        for (int x = 0; x < w; ++x)
+        {
+            if (a.getPixelAt(x, y) == b.getPixelAt(x, y))
+                continue;
+            int end = x + 1;
+            while (end < w && a.getPixelAt(end, y) != b.getPixelAt(end, y))
+                ++end;
+            found.addWithoutMerging({x, y, end - x, 1});
+            x = end;
+        }
+    return found;
+}
+
 juce::Image paintInto(int width, int height, const std::function<void(juce::Graphics&)>& paint,
                       juce::Colour background)
 {

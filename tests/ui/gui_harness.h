@@ -61,6 +61,29 @@ void saveScreenshot(const juce::Image& image, const juce::String& name);
 juce::MouseEvent mouseAt(juce::Component& component, juce::Point<int> position, juce::Point<int> downAt,
                          juce::ModifierKeys mods = {}, bool dragged = false);
 
+// The areas a holder's descendants ask to repaint, in the holder's coordinates. They pass
+// through the holder's cached-image slot on their way to a window, where this listens.
+class RepaintLog
+{
+public:
+    // Makes `holder` visible (so its children's requests reach it) and listens from now on.
+    explicit RepaintLog(juce::Component& holder);
+    ~RepaintLog();
+    RepaintLog(const RepaintLog&) = delete;
+    RepaintLog& operator=(const RepaintLog&) = delete;
+
+    const juce::RectangleList<int>& areas() const;
+    void clear();
+
+private:
+    class Listener;
+    juce::Component& holder;
+    Listener* listener; // owned by the holder
+};
+
+// The pixels that differ between two images of one size, as runs along each line.
+juce::RectangleList<int> differences(const juce::Image& a, const juce::Image& b);
+
 // Runs the framework's message loop for a while.
 void pump(int milliseconds);
 

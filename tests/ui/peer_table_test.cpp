@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace theme = quorvanta::theme;
 using guitest::pixelIs;
 using peerfixture::member;
@@ -447,4 +449,130 @@ TEST_F(Table, GainSliderTextAndSnap)
     EXPECT_DOUBLE_EQ(table->getHeaderSlider().getValue(), 1.5) << "stored gains above 1.5 sit at the end";
     table->getHeaderSlider().setValue(0.8, juce::sendNotificationSync); // the user's own change reaches everyone
     EXPECT_EQ(recorder.calls, (Calls{"gain sock-0 0.80", "gain sock-1 0.80", "gain sock-2 0.80"}));
+}
+
+namespace
+{
+// A table in a holder that logs what the table asks to repaint.
+struct LoggedTable
+{
+    explicit LoggedTable(std::vector<QuorvantaEngine::PeerInfo> list)
+    {
+        holder.setSize(1070, 300);
+        table.setBounds(holder.getLocalBounds());
+        holder.addAndMakeVisible(table);
+        table.nowMs = [this] { return now; };
+        table.setPeers(std::move(list));
+        log.clear();
+    }
+
+    double now = 1.0e6;
+    juce::Component holder;
+    PeerTable table;
+    guitest::RepaintLog log{holder};
+};
+
+juce::Rectangle<int> rowArea(int row)
+{
+    return {0, row0 + row * PeerTable::rowHeight, 1070, PeerTable::rowHeight};
+}
+} // namespace
+
+TEST_F(Table, ARefreshRepaintsWhatChangedAndNothingElse)
+{
+    using Members = std::vector<QuorvantaEngine::PeerInfo>;
+    const struct
+    {
+        const char* name;
+        std::function<void(Members&)> change;
+        bool shows;     // the change is visible at all
+        int widest;     // the widest area it may repaint, px
+        bool allRowToo; // it also changes the ALL row
+        int rows = 2;   // bit r: row r may be repainted
+    } cases[] = {
+        {"ping", [](Members& m) { m[1].pingMs = 13.25; }, true, 110, false},
+        {"ping unknown", [](Members& m) { m[1].pingMs = -1.0; }, true, 110, false},
+        {"ping below a hundredth", [](Members& m) { m[1].pingMs = 12.501; }, false, 0, false},
+        {"level", [](Members& m) { m[1].levelDb = -9.0f; }, true, 110, false},
+        {"level too hot", [](Members& m) { m[1].levelDb = -2.0f; }, true, 110, false},
+        {"level within a pixel", [](Members& m) { m[1].levelDb = -20.1f; }, false, 0, false},
+        {"fill", [](Members& m) { m[1].fillRatio = 0.3f; }, true, 110, false},
+        {"fill within a pixel", [](Members& m) { m[1].fillRatio = 0.601f; }, false, 0, false},
+        {"buffer", [](Members& m) { m[1].bufferMs = 12.0; }, true, 110, true},
+        {"running buffer differs", [](Members& m) { m[1].targetMs = 20.0f; }, true, 110, false},
+        {"reorder depth", [](Members& m) { m[1].reorderDepth = 4; }, true, 110, true},
+        {"arrival", [](Members& m) { m[1].arrivalLatencyMs = 31.5; }, true, 110, false},
+        {"delay", [](Members& m) { m[1].delayMs = 21.0; }, true, 110, false},
+        {"suggested delay", [](Members& m) { m[1].suggestedDelayMs = 25.0; }, true, 110, false},
+        {"auto delay", [](Members& m) { m[1].autoDelay = false; }, true, 110, true},
+        {"muted", [](Members& m) { m[1].muted = true; }, true, 110, false},
+        {"channels", [](Members& m) { m[1].channels = quorvanta::AudioChannels::Left; }, true, 110, true},
+        {"transport", [](Members& m) { m[1].transportLabel = "DC"; }, true, 110, false},
+        {"quality", [](Members& m) { m[1].audioQuality = "lossless"; }, true, 110, false},
+        {"name", [](Members& m) { m[1].name = "renamed"; }, true, 110, false},
+        {"record executive", [](Members& m) { m[1].listener = true; }, true, 1070, false},
+        {"everyone muted", [](Members& m) { for (auto& p : m) p.muted = true; }, true, 110, true, 7},
+        {"figures no cell shows", [](Members& m) { m[1].fillMs = 3.0f; m[1].trimmedFrames = 9; m[1].transitMs = 4.0; },
+         false, 0, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LoggedTable t(members(3));
+        const auto before = guitest::render(t.table);
+        auto list = members(3);
+        c.change(list);
+        t.table.setPeers(list);
+        const auto changed = guitest::differences(before, guitest::render(t.table));
+        const auto& areas = t.log.areas();
+        EXPECT_EQ(changed.isEmpty(), !c.shows);
+        if (!c.shows)
+        {
+            EXPECT_TRUE(areas.isEmpty()) << areas.getBounds().toString();
+            continue;
+        }
+        // Every pixel that changed is in a repainted area, and no more than its cells are.
+        for (const auto& run : changed)
+            EXPECT_TRUE(areas.containsRectangle(run)) << run.toString() << " in " << areas.getBounds().toString();
+        juce::RectangleList<int> allowed;
+        for (int r = 0; r < 3; ++r)
+            if ((c.rows & (1 << r)) != 0)
+                allowed.add(rowArea(r));
+        if (c.allRowToo)
+            allowed.add({0, 30, 1070, 26});
+        for (const auto& area : areas)
+        {
+            EXPECT_TRUE(allowed.containsRectangle(area)) << area.toString();
+            EXPECT_LE(area.getWidth(), c.widest) << area.toString();
+        }
+        const bool allRowRepainted = areas.intersectsRectangle({0, 30, 1070, 26});
+        EXPECT_TRUE(c.allRowToo || !allRowRepainted);
+    }
+
+    // The same list again repaints nothing; another member in a row's place repaints the table.
+    LoggedTable t(members(3));
+    t.table.setPeers(members(3));
+    EXPECT_TRUE(t.log.areas().isEmpty());
+    auto others = members(3);
+    others[2].socketId = "sock-9";
+    t.table.setPeers(others);
+    EXPECT_TRUE(t.log.areas().containsRectangle(t.table.getLocalBounds()));
+}
+
+TEST_F(Table, ASpliceFlashRepaintsItsFillBarWhileItFadesAndOnceAfter)
+{
+    LoggedTable t(members(2));
+    const juce::Rectangle<int> fillCell(540, row0 + PeerTable::rowHeight, 80, PeerTable::rowHeight);
+    t.table.spliceFlash["sock-1"] = {4, t.now, true};
+    for (const double at : {0.0, 100.0, 300.0, 590.0, 690.0, 800.0, 900.0})
+    {
+        SCOPED_TRACE(at);
+        t.now = 1.0e6 + at;
+        t.log.clear();
+        t.table.setPeers(members(2));
+        const bool fading = at < 600.0 || at == 690.0; // the refresh after the end paints the bar plain
+        EXPECT_EQ(!t.log.areas().isEmpty(), fading);
+        for (const auto& area : t.log.areas())
+            EXPECT_TRUE(fillCell.contains(area)) << area.toString();
+    }
 }
