@@ -5,9 +5,11 @@
 // window has settled, each thread's CPU time is read from /proc over a window of seconds; the
 // message thread is the application's main thread.
 //
-//   bench_editor_refresh [--members N]... [--seconds S] [--settle S] [--perf]
+//   bench_editor_refresh [--members N]... [--seconds S] [--settle S] [--apps] [--perf]
 //
-// Without --members the rooms are of 2 and of 8 members (the application included). --perf also
+// Without --members the rooms are of 2 and of 8 members (the application included). With --apps
+// the other members are stand-alone applications too, each with its window on the same display
+// and silent input, as two runs of scripts/run make them. --perf also
 // records the message thread with `perf record -e cpu-clock --call-graph dwarf` over the window, into
 // editor-refresh-<N>.perf.data in the current folder. Every process the bench starts (JACK, Xvfb,
 // the signalling server, the application, the hosts, perf) is stopped by pid when its room ends,
@@ -176,7 +178,7 @@ struct Result
     std::vector<std::pair<std::string, double>> busiest; // other threads, percent of a core
 };
 
-Result measureRoom(int members, double seconds, double settle, bool withPerf)
+Result measureRoom(int members, double seconds, double settle, bool withApps, bool withPerf)
 {
     Result result;
     result.members = members;
@@ -205,7 +207,17 @@ Result measureRoom(int members, double seconds, double settle, bool withPerf)
     }
 
     std::vector<std::unique_ptr<Member>> hosts;
-    for (int i = 1; i < members; ++i)
+    for (int i = 1; i < members && withApps; ++i)
+    {
+        e2e::InstanceOptions other = instance;
+        other.displayName = "M" + std::to_string(i);
+        if (session.startInstance(other) == nullptr)
+        {
+            result.failure = "member " + std::to_string(i) + " did not start: " + session.error();
+            return result;
+        }
+    }
+    for (int i = 1; i < members && !withApps; ++i)
     {
         std::string error;
         hosts.push_back(std::make_unique<Member>());
@@ -280,7 +292,7 @@ Result measureRoom(int members, double seconds, double settle, bool withPerf)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: bench_editor_refresh [--members N]... [--seconds S] [--settle S] [--perf]\n");
+    std::fprintf(stderr, "usage: bench_editor_refresh [--members N]... [--seconds S] [--settle S] [--apps] [--perf]\n");
     return 2;
 }
 } // namespace
@@ -290,14 +302,15 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<int> rooms;
     double seconds = 10.0;
-    double settle = 3.0;
+    double settle = 5.0; // past the framework's start-up splash, which fades for 4 s after the first paint
     bool withPerf = false;
+    bool withApps = false;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg == "--perf")
+        if (arg == "--perf" || arg == "--apps")
         {
-            withPerf = true;
+            (arg == "--perf" ? withPerf : withApps) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -315,12 +328,14 @@ int main(int argc, char** argv)
     if (rooms.empty())
         rooms = {2, 8};
 
-    std::printf("message thread of a stand-alone with its window open, nothing touched, %.0f s per room\n\n", seconds);
+    std::printf("message thread of a stand-alone with its window open, nothing touched, %.0f s per room; the other "
+                "members are %s\n\n",
+                seconds, withApps ? "stand-alone applications" : "engine hosts streaming a tone");
     std::printf("%-8s %-10s %-8s %-8s %s\n", "members", "message %", "goal %", "process %", "busiest other threads (% of a core)");
     bool allMet = true;
     for (const int members : rooms)
     {
-        const auto r = measureRoom(members, seconds, settle, withPerf);
+        const auto r = measureRoom(members, seconds, settle, withApps, withPerf);
         if (!r.failure.empty())
         {
             std::printf("%-8d failed: %s\n", members, r.failure.c_str());
