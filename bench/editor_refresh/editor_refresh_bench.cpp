@@ -119,8 +119,8 @@ public:
     {
         std::system(("mkdir -p '" + home + "'").c_str());
         const std::string config = home + "/config.json";
-        std::ofstream(config) << nlohmann::json{{"signalingHost", signallingUrl}, {"iceServers", nlohmann::json::array()}}
-                                     .dump();
+        const nlohmann::json document{{"signalingHost", signallingUrl}, {"iceServers", nlohmann::json::array()}};
+        std::ofstream(config) << document.dump();
         int fds[2];
         if (pipe(fds) != 0)
         {
@@ -248,9 +248,9 @@ Result measureRoom(int members, double seconds, double settle, bool withApps, bo
     {
         std::string error;
         e2e::ChildProcess::Options run;
-        run.argv = {"perf", "record", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-t", std::to_string(app->pid()), "-o",
-                    "editor-refresh-" + std::to_string(members) + ".perf.data", "--", "sleep",
-                    std::to_string(static_cast<int>(seconds + 0.5))};
+        run.argv = {"perf", "record", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-t",
+                    std::to_string(app->pid()), "-o", "editor-refresh-" + std::to_string(members) + ".perf.data",
+                    "--", "sleep", std::to_string(static_cast<int>(seconds + 0.5))};
         run.outputFile = session.directory() + "/perf.log";
         if (!perf.start(run, error))
             std::fprintf(stderr, "bench: perf did not start: %s\n", error.c_str());
@@ -331,7 +331,8 @@ int main(int argc, char** argv)
     std::printf("message thread of a stand-alone with its window open, nothing touched, %.0f s per room; the other "
                 "members are %s\n\n",
                 seconds, withApps ? "stand-alone applications" : "engine hosts streaming a tone");
-    std::printf("%-8s %-10s %-8s %-8s %s\n", "members", "message %", "goal %", "process %", "busiest other threads (% of a core)");
+    std::printf("%-8s %-10s %-8s %-8s %s\n", "members", "message %", "goal %", "process %",
+                "busiest other threads (% of a core)");
     bool allMet = true;
     for (const int members : rooms)
     {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace theme = quorvanta::theme;
 
@@ -231,13 +232,16 @@ std::uint32_t PeerTable::changedCells(const QuorvantaEngine::PeerInfo& a, const 
         const int band = ratio < 0.2f ? 0 : (ratio < 0.5f ? 1 : 2);
         return static_cast<int>(p.fillRatio > 1.0f ? 66.0f : ratio * 66.0f) * 3 + band;
     };
+    // The pill's text, and whether it is dimmed because the buffer that runs is not the one set.
     const auto buffer = [](const QuorvantaEngine::PeerInfo& p) {
         if (p.bufferMs < 0.0)
-            return juce::String("--");
-        const bool differs = p.targetMs > 0.0f && std::abs(static_cast<double>(p.targetMs) - p.bufferMs) > 0.05;
-        return two(p.bufferMs) + (differs ? "d" : "");
+            return std::make_pair(juce::String("--"), false);
+        return std::make_pair(two(p.bufferMs),
+                              p.targetMs > 0.0f && std::abs(static_cast<double>(p.targetMs) - p.bufferMs) > 0.05);
     };
-    const auto ping = [](const QuorvantaEngine::PeerInfo& p) { return p.pingMs < 0.0 ? juce::String("-") : two(p.pingMs); };
+    const auto ping = [](const QuorvantaEngine::PeerInfo& p) {
+        return p.pingMs < 0.0 ? juce::String("-") : two(p.pingMs);
+    };
     mark(0, a.name != b.name || a.muted != b.muted);
     mark(1, meter(a) != meter(b));
     mark(2, a.muted != b.muted);
@@ -304,9 +308,8 @@ void PeerTable::repaintChangedCells(const std::vector<QuorvantaEngine::PeerInfo>
         look[0] = all([](const auto& p) { return p.muted; }) ? "unmute" : "mute";
         look[1] = all([&](const auto& p) { return p.channels == first.channels; }) ? channelLabel(first.channels)
                                                                                     : juce::String("--");
-        look[2] = all([&](const auto& p) { return std::abs(p.bufferMs - first.bufferMs) <= 1e-9; }) && first.bufferMs >= 0.0
-                      ? two(first.bufferMs)
-                      : juce::String("--");
+        const bool sameBuffer = all([&](const auto& p) { return std::abs(p.bufferMs - first.bufferMs) <= 1e-9; });
+        look[2] = sameBuffer && first.bufferMs >= 0.0 ? two(first.bufferMs) : juce::String("--");
         look[3] = all([&](const auto& p) { return p.reorderDepth == first.reorderDepth; }) && first.reorderDepth >= 0
                       ? juce::String(first.reorderDepth)
                       : juce::String("--");

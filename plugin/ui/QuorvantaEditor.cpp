@@ -695,7 +695,6 @@ void QuorvantaEditor::timerCallback()
             monitorDelayField.setText(shown, juce::dontSendNotification);
         monitorDelayShown = shown;
     }
-
 }
 
 void QuorvantaEditor::refreshBufferDisplay()
