@@ -416,3 +416,49 @@ TEST_F(LinkBrowser, A44100HzLinksTrackToneIsHeardAtItsPitchInThePage)
 }
 
 } // namespace
+
+// A member that lost its link to a browser cannot rebuild that one link by offering a new one:
+// the room protocol hands a new offer from a known member to the connection the page already
+// holds, and a browser does not take a new connection's offer there. Whichever side made the
+// first link, the page keeps its connection and the new link's channels never open, so the
+// engine rebuilds a lost link by joining the room again, which every member of the protocol
+// speaks.
+class LinkBrowserRebuild : public LinkBrowser, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(LinkBrowserRebuild, ANewLinksOfferIsNotTakenByAPageThatHoldsTheLostOne)
+{
+    const bool pageOfferedFirst = GetParam();
+    remakeLink(!pageOfferedFirst, kTransportUdp, 48000);
+    link->start();
+    if (pageOfferedFirst)
+        browser->send({{"cmd", "offer"}});
+    ASSERT_TRUE(browser->waitFor(ChildPeer::event("open", "control-channel"), std::chrono::seconds(60)));
+    ASSERT_TRUE(waitFor([&] { return rec.saw("control channel OPEN"); }, std::chrono::seconds(60)));
+
+    // The lost link says nothing more to the page, as over a dead path; a new one offers.
+    Recorder second;
+    second.relay = rec.relay;
+    browser->onLine(nullptr); // what the page says now goes to the new link only
+    auto gone = std::make_shared<LinkGone>();
+    auto rebuilt = makeLink(gone, kBrowserSocket, true, localInfo(kLinkSocket, kTransportUdp),
+                            std::vector<std::string>{}, second.callbacks(kBrowserSocket));
+    relayPageTo(rebuilt);
+    const int opensBefore = countOf(*browser, "open", "control-channel");
+    rebuilt->start();
+    const bool taken = waitFor([&] { return second.saw("control channel OPEN"); }, std::chrono::seconds(20));
+    std::string errors;
+    for (const auto& j : browser->allLines())
+        if (j.value("event", "") == "error")
+            errors += j.dump() + "\n";
+    std::cerr << "rebuilt link " << (taken ? "taken" : "not taken") << "; page opens "
+              << countOf(*browser, "open", "control-channel") - opensBefore << "; page errors:\n"
+              << errors;
+    browser->onLine(nullptr);
+    releaseLink(rebuilt, *gone);
+    EXPECT_FALSE(taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhoOfferedFirst, LinkBrowserRebuild, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? std::string("PageOffered") : std::string("LinkOffered"); });
