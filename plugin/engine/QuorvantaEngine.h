@@ -7,6 +7,7 @@
 #include "DelayLine.h"
 #include "EncoderPool.h"
 #include "EngineGate.h"
+#include "LostLinkPolicy.h"
 #include "MasterClockFifo.h"
 #include "PriorityInheritingMutex.h"
 #include "config/quorvanta_config.h"
@@ -93,6 +94,8 @@ public:
         double bufferMs = -1.0;
         std::int32_t reorderDepth = -1;
         bool listener = false;
+        // Its "client" says it is a plug-in: it rebuilds a lost link of ours as we do.
+        bool plugin = false;
         bool settingsApplied = false;
         float levelDb = -100.0f;
         double levelTimeMs = 0.0;
@@ -184,6 +187,8 @@ public:
     // peer's consent expired) and that is still there a few seconds later makes the engine
     // reconnect, which builds every link again.
     void reconnectOnLostLinks();
+    // The key a member's lost links are counted by; peersMutex held.
+    juce::String lostLinkKeyOf(const juce::String& memberId) const;
     // The client of the current connection attempt, or null; emit through a copy of it.
     std::shared_ptr<quorvanta::SocketIoClient> currentClient() const;
 
@@ -483,18 +488,10 @@ private:
     void leaveLocked(); // sessionMutex held
     // After a lost connection: the next attempt's time, status and log line.
     void scheduleReconnect();
-    // Members whose link lost its peer, and when that makes the engine reconnect; engine thread only.
-    std::map<juce::String, std::int64_t> lostLinkDueNs;
-    // Members (by client id) whose lost link made the engine reconnect, until a link to them
-    // connects again: one rebuilt while the path was still down fails before it connects, and the
-    // engine tries again, waiting longer each time. Engine thread only.
-    struct LostMember
-    {
-        std::int32_t retries = 0;
-        std::int64_t seenNs = 0; // last pass that found a link to the member
-    };
-    std::map<juce::String, LostMember> lostMembers;
-    static constexpr std::int32_t kLostMemberRetries = 8;
+    // Which lost links make us rejoin, and when (LostLinkPolicy.h). The lock is taken alone:
+    // by the engine thread's pass, the rejoin, our leave and a member's leave.
+    std::mutex lostLinksMutex;
+    LostLinkPolicy lostLinks;
 
     // Our socket id as the links see it, copied at each "user-joined"; under peersMutex.
     juce::String roomSocketId;

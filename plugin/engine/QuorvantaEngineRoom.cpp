@@ -54,6 +54,7 @@ constexpr const char* serverName = "server assigned our name: ";
 constexpr const char* restored = "restored settings for ";
 constexpr const char* lostLink = " lost its peer: reconnecting to build the links again";
 constexpr const char* unreachedLink = " still cannot reach its peer: reconnecting to build the links again";
+constexpr const char* leftLink = " still cannot reach its peer: left until one of us joins the room again";
 } // namespace logText
 
 constexpr const char* unnamed = "(unnamed)";
@@ -97,6 +98,7 @@ struct MemberEntry
     juce::String audioQuality;
     bool listener = false;
     juce::String clientId;
+    bool plugin = false;
 };
 
 // A key of the wrong type makes the whole entry unreadable: nothing of it is used.
@@ -129,6 +131,9 @@ std::optional<MemberEntry> readMember(const json& entry)
     }
     if (!ok)
         return std::nullopt;
+    // Read loosely: a member that does not say what it is is taken for a browser.
+    const auto kind = entry.find("client");
+    m.plugin = kind != entry.end() && kind->is_string() && kind->get_ref<const std::string&>() == wire::clientKind;
     return m;
 }
 
@@ -201,6 +206,10 @@ void QuorvantaEngine::leaveLocked()
         reconnectAtNs = 0;
     }
     reconnectAttempts.store(0);
+    {
+        std::lock_guard<std::mutex> lock(lostLinksMutex);
+        lostLinks.reset();
+    }
     closeCurrentClient(true);
     {
         std::lock_guard<std::mutex> lock(statusMutex);
@@ -402,100 +411,65 @@ void QuorvantaEngine::scheduleReconnect()
     writeLog(logText::reconnectScheduled + juce::String(n + 1) + " in " + juce::String(delayMs) + " ms");
 }
 
+juce::String QuorvantaEngine::lostLinkKeyOf(const juce::String& memberId) const
+{
+    const auto record = peers.find(memberId);
+    if (record != peers.end() && record->second.clientId.isNotEmpty())
+        return record->second.clientId;
+    return "socket:" + memberId;
+}
+
 void QuorvantaEngine::reconnectOnLostLinks()
 {
-    struct Lost
-    {
-        juce::String id;
-        juce::String clientId;
-        std::shared_ptr<quorvanta::QuorvantaPeer> link;
-    };
-    std::vector<Lost> all;
+    std::vector<LostLinkPolicy::Link> all;
     {
         std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
+        all.reserve(links.size());
         for (const auto& [id, link] : links)
         {
+            if (!link)
+                continue;
             const auto record = peers.find(id);
-            all.push_back({id, record != peers.end() ? record->second.clientId : juce::String(), link});
+            LostLinkPolicy::Link seen;
+            seen.socketId = utf8(id);
+            seen.memberKey = utf8(lostLinkKeyOf(id));
+            seen.memberIsPlugin = record != peers.end() && record->second.plugin;
+            seen.weOffered = link->offers();
+            seen.lost = link->lostItsPeer();
+            seen.connected = link->everConnected() && !seen.lost;
+            seen.failedUnconnected = link->failedUnconnected();
+            all.push_back(std::move(seen));
         }
     }
-    const std::int64_t now = steadyNowNs();
-    if (all.empty() && !joined.load())
-        lostMembers.clear();
-    // Each side of a lost link waits its own few seconds, so the first to act usually settles it
-    // for both: its leave takes the dead link from the other before that one's time comes.
     static thread_local std::minstd_rand spread{std::random_device{}()};
-    std::map<juce::String, std::int64_t> stillLost;
-    std::vector<std::pair<juce::String, bool>> lostNow; // client id, and whether it is a retry
-    juce::String due;
-    bool dueIsRetry = false;
-    for (const auto& entry : all)
+    const std::int64_t spreadMs = std::uniform_int_distribution<std::int64_t>(2000, 5000)(spread);
+    const std::int64_t now = steadyNowNs();
+    LostLinkPolicy::Pass pass;
     {
-        if (!entry.link)
-            continue;
-        auto member = entry.clientId.isEmpty() ? lostMembers.end() : lostMembers.find(entry.clientId);
-        if (member != lostMembers.end())
-        {
-            member->second.seenNs = now;
-            if (entry.link->everConnected() && !entry.link->lostItsPeer())
-            {
-                lostMembers.erase(member); // reached again
-                member = lostMembers.end();
-            }
-        }
-        const bool lost = entry.link->lostItsPeer();
-        // A link rebuilt to a member we lost that could not reach it: the path is still down. After
-        // about five minutes of tries the path is not coming back by itself (a network the member's
-        // link cannot cross): the room's links are not rebuilt every minute for good.
-        const bool retry = !lost && member != lostMembers.end() && entry.link->failedUnconnected() &&
-                           member->second.retries < kLostMemberRetries;
-        if (!lost && !retry)
-            continue;
-        const auto seen = lostLinkDueNs.find(entry.id);
-        std::int64_t at = 0;
-        if (seen != lostLinkDueNs.end())
-            at = seen->second;
-        else
-        {
-            at = now + std::uniform_int_distribution<std::int64_t>(2000, 5000)(spread) * 1000000;
-            // Longer each time, so a member whose path stays down does not rebuild the room's
-            // links every few seconds: 4, 8, 16, 32, then 60 s.
-            if (retry)
-            {
-                const std::int64_t waitMs = std::int64_t{4000} << std::min(member->second.retries, 4);
-                at += std::min<std::int64_t>(waitMs, 60000) * 1000000;
-            }
-        }
-        stillLost[entry.id] = at;
-        if (!entry.clientId.isEmpty())
-            lostNow.emplace_back(entry.clientId, retry);
-        if (now >= at && due.isEmpty())
-        {
-            due = entry.id;
-            dueIsRetry = retry;
-        }
+        std::lock_guard<std::mutex> lock(lostLinksMutex);
+        pass = lostLinks.pass(all, now, spreadMs);
     }
-    lostLinkDueNs.swap(stillLost);
-    all.clear();
-    // A member no link has led to for a minute left the room: forgotten.
-    for (auto it = lostMembers.begin(); it != lostMembers.end();)
-        it = now - it->second.seenNs > std::int64_t{60000} * 1000000 ? lostMembers.erase(it) : std::next(it);
-    if (due.isEmpty())
+    for (const auto& id : pass.leftNow)
+        writeLog("link " + fromUtf8(id) + logText::leftLink);
+    if (!pass.due)
         return;
+    std::string key;
+    for (const auto& entry : all)
+        if (entry.socketId == pass.due->socketId)
+            key = entry.memberKey;
+    all.clear();
 
     std::lock_guard<std::mutex> session(sessionMutex);
     if (!joined.load() || !inRoom.load())
         return;
-    for (const auto& [clientId, isRetry] : lostNow)
     {
-        auto& member = lostMembers[clientId];
-        member.retries += isRetry ? 1 : 0;
-        member.seenNs = now;
+        std::lock_guard<std::mutex> lock(lostLinksMutex);
+        lostLinks.rejoined(*pass.due, key, now);
     }
     // The room's own reconnect rebuilds every link and restores the members' settings; the others
     // see us leave and join again, as after a dropped signalling connection.
-    writeLog("link " + due + (dueIsRetry ? logText::unreachedLink : logText::lostLink));
-    lostLinkDueNs.clear();
+    writeLog("link " + fromUtf8(pass.due->socketId) + (pass.due->retry ? logText::unreachedLink : logText::lostLink) +
+             " (try " + juce::String(pass.due->tryNumber) + " of " + juce::String(LostLinkPolicy::kMaxRejoins) + ")");
     inRoom.store(false);
     closeCurrentClient(false);
     memberCleanUp();
@@ -663,6 +637,7 @@ void QuorvantaEngine::handleUserJoined(const json& args)
             record.audioQuality = std::move(member.audioQuality);
             record.listener = member.listener;
             record.clientId = std::move(member.clientId);
+            record.plugin = member.plugin;
             applySavedSettings(record, lines);
             listed.push_back(member.socketId);
         }
@@ -920,12 +895,18 @@ void QuorvantaEngine::handleUserLeft(const json& args)
 {
     if (!args.is_array() || args.empty() || !args[0].is_string())
         return;
+    const juce::String id = fromUtf8(args[0].get_ref<const std::string&>());
     std::vector<DroppedMember> gone;
+    juce::String key;
     {
         std::lock_guard<PriorityInheritingMutex> lock(peersMutex);
-        gone.push_back(dropMember(fromUtf8(args[0].get_ref<const std::string&>())));
+        key = lostLinkKeyOf(id);
+        gone.push_back(dropMember(id));
     }
     letGo(gone);
+    // A member that leaves and joins again is tried afresh, whatever its pair used before.
+    std::lock_guard<std::mutex> lock(lostLinksMutex);
+    lostLinks.memberLeft(utf8(key));
 }
 
 void QuorvantaEngine::handleSignal(const json& args)

@@ -117,6 +117,7 @@ public:
     // The connection failed before it ever connected (no path to the peer).
     bool failedUnconnected() const;
     bool everConnected() const;
+    bool offers() const { return isOfferer; }
 
     // The process-wide stream id announced by every link of this process.
     static const std::string& primaryStreamId();
