@@ -2,6 +2,7 @@
 // events, one link per other member, departures and reconnects.
 
 #include "QuorvantaEngine.h"
+#include "rtc/thread_priority.h"
 
 #include "json/bounded_json.h"
 #include "peer/transport_vocabulary.h"
@@ -493,6 +494,8 @@ void QuorvantaEngine::runDueReconnect()
         status = Status::connecting;
     }
     closeCurrentClient(false);
+    // The signalling client's thread, started here, is ordinary work.
+    rtc::OrdinaryWorkScope ordinary(engineThreadRaised);
     wireClient();
     connectCurrentClient();
 }

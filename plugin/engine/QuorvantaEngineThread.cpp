@@ -6,6 +6,7 @@
 #include "QuorvantaEngine.h"
 
 #include "AudioQuality.h"
+#include "rtc/thread_priority.h"
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,11 @@ juce::String fromUtf8(const std::string& text)
 
 void QuorvantaEngine::engineThreadRun()
 {
+    // Encoding and sending is the audio road: above ordinary work, below the audio host.
+    const auto priority = rtc::raiseToAudioRoad();
+    engineThreadRaised = priority.raised;
+    writeLog(juce::String("engine thread runs ") +
+             (priority.raised ? "above ordinary work: " : "at the priority of ordinary work: ") + fromUtf8(priority.text));
     makeEncoderPool();
     std::array<std::vector<float>, 2> scratch{std::vector<float>(scratchFrames, 0.0f),
                                               std::vector<float>(scratchFrames, 0.0f)};
@@ -45,6 +51,7 @@ void QuorvantaEngine::engineThreadRun()
         if (now >= next)
         {
             runOnceASecond();
+            logNetworkThreadPriority();
             pingLinks();
             reconnectOnLostLinks();
             // From the start of this pass: a late pass does not catch up.
@@ -58,6 +65,18 @@ void QuorvantaEngine::engineThreadRun()
         if (!sendCapturedInput(scratch[0].data(), scratch[1].data()))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (running.load());
+}
+
+void QuorvantaEngine::logNetworkThreadPriority()
+{
+    if (networkPriorityLogged)
+        return;
+    const auto priority = rtc::networkThreadPriority();
+    if (!priority.known)
+        return;
+    networkPriorityLogged = true;
+    writeLog(juce::String("network thread runs ") +
+             (priority.raised ? "above ordinary work: " : "at the priority of ordinary work: ") + fromUtf8(priority.text));
 }
 
 void QuorvantaEngine::runOnceASecond()
