@@ -146,16 +146,24 @@ class Blackhole
 {
 public:
     explicit Blackhole(const pctest::Namespace& where) : ns(where) {}
+    // Only between two of the addresses, both ways; the others' paths stay up.
+    Blackhole(const pctest::Namespace& where, const std::string& one, const std::string& other)
+        : ns(where), rules({"ip saddr " + one + " ip daddr " + other, "ip saddr " + other + " ip daddr " + one})
+    {
+    }
     bool cut() const
     {
-        return ns.exec("nft add table inet qvcut") == 0 &&
-               ns.exec("nft add chain inet qvcut out '{ type filter hook output priority 0; }'") == 0 &&
-               ns.exec("nft add rule inet qvcut out ip saddr 10.77.0.0/24 ip daddr 10.77.0.0/24 drop") == 0;
+        bool ok = ns.exec("nft add table inet qvcut") == 0 &&
+                  ns.exec("nft add chain inet qvcut out '{ type filter hook output priority 0; }'") == 0;
+        for (const auto& rule : rules)
+            ok = ok && ns.exec("nft add rule inet qvcut out " + rule + " drop") == 0;
+        return ok;
     }
     bool restore() const { return ns.exec("nft delete table inet qvcut") == 0; }
 
 private:
     const pctest::Namespace& ns;
+    std::vector<std::string> rules{"ip saddr 10.77.0.0/24 ip daddr 10.77.0.0/24"};
 };
 
 // An outage longer than the links' consent and the rebuild that follows it: the rebuilt links
@@ -208,6 +216,123 @@ TEST(PathOutage, ARebuildThatCannotReachThePeerIsTriedAgainUntilThePathReturns)
     // Tried again at most every few seconds, later each time: no storm of rebuilds.
     for (AppInstance* app : {A, B})
         EXPECT_LE(occurrences(app->log(), "still cannot reach its peer"), 6u) << app->log();
+}
+
+// The socket id the server gave an instance last ("connected, sid=").
+std::string lastSocketId(const AppInstance* app)
+{
+    const std::string log = app->log();
+    const std::string key = "connected, sid=";
+    const auto at = log.rfind(key);
+    if (at == std::string::npos)
+        return {};
+    const auto end = log.find_first_of(" \r\n", at + key.size());
+    return log.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+std::size_t rejoinsIn(const std::string& log)
+{
+    return occurrences(log, "reconnecting to build the links again");
+}
+
+// Three members, the direct path between two of them dropped, first for 40 s and then for good,
+// while both paths to the third work. Only the end that answered the lost link (B: A was in the
+// room first and offered) rejoins, so the third keeps its link to A throughout and hears it all
+// along; its link to B is rebuilt once for each of B's rejoins, which come later each time.
+TEST(PathOutage, APairsLostLinkIsRebuiltWithoutCuttingTheThirdMemberOffTheOther)
+{
+    if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    if (std::system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (Debian's nftables) is not installed";
+    WiredNamespace net("e2ethree");
+    ASSERT_TRUE(net.fault.empty()) << net.fault;
+    constexpr const char* kThird = "10.77.0.3";
+    ASSERT_EQ(net.ns.exec(std::string("ip addr add ") + kThird + "/24 dev " + Wire::kRightDevice), 0);
+    Blackhole pairPath(net.ns, Wire::kLeft, Wire::kRight);
+
+    Session session({true, 1, 2});
+    REQUIRE_SESSION(session);
+    auto start = [&](const char* name, const char* address)
+    { return session.startInstance(memberOnWire("outage-three", name, "Native RTP", address)); };
+    AppInstance* A = start("A", Wire::kLeft);
+    ASSERT_NE(A, nullptr) << session.error();
+    // A is in the room before B joins, so A offers their link and B answers it.
+    ASSERT_TRUE(A->waitForLog("join-room '", 60s)) << A->log();
+    AppInstance* B = start("B", Wire::kRight);
+    ASSERT_NE(B, nullptr) << session.error();
+    AppInstance* C = start("C", kThird);
+    ASSERT_NE(C, nullptr) << session.error();
+    auto logs = [&] { return "\nA: " + whatItSaid(A) + "\nB: " + whatItSaid(B) + "\nC: " + whatItSaid(C); };
+    const std::vector<Direction> pair = {{"Native RTP", A, B, "A->B"}, {"Native RTP", B, A, "B->A"}};
+    const std::vector<Direction> third = {{"Native RTP", A, C, "A->C"}, {"Native RTP", C, A, "C->A"},
+                                          {"Native RTP", B, C, "B->C"}, {"Native RTP", C, B, "C->B"}};
+    for (const auto* set : {&pair, &third})
+        for (const auto& d : *set)
+            ASSERT_TRUE(session.waitUntilHeard(*d.from, 1, *d.to, 1, 90s)) << d.name << " never heard" << logs();
+    const std::string sidA = lastSocketId(A);
+    ASSERT_FALSE(sidA.empty()) << logs();
+    const std::string linkToA = "link " + sidA + " transport=";
+    const std::string anyLink = " transport=Native RTP  (RTP track)";
+    ASSERT_EQ(occurrences(C->log(), linkToA), 1u) << logs();
+    const std::size_t linksOfC = occurrences(C->log(), anyLink);
+
+    // C hears A, and A hears C, whole at every look while A's path to B is down.
+    auto thirdHearsA = [&](const char* when)
+    {
+        for (const auto& d : {third[0], third[1]})
+            EXPECT_TRUE(heardWhole(session, d)) << d.name << " not heard whole " << when << logs();
+    };
+
+    // 40 s: about when consent runs out, B alone rebuilds; the pair is back soon after the path.
+    ASSERT_TRUE(pairPath.cut());
+    const auto cutAt = Clock::now();
+    while (Clock::now() - cutAt < 36s)
+        thirdHearsA("during the 40 s outage");
+    std::this_thread::sleep_until(cutAt + 40s);
+    ASSERT_TRUE(pairPath.restore());
+    const auto back = Clock::now();
+    for (const auto& d : pair)
+    {
+        const bool heard = session.waitUntilHeard(*d.from, 1, *d.to, 1, 60s);
+        const double after = std::chrono::duration<double>(Clock::now() - back).count();
+        EXPECT_TRUE(heard) << d.name << " not back " << after << " s after the path returned" << logs();
+        std::printf("three members, 40 s outage of one pair, %s: heard %.1f s after the path returned\n", d.name, after);
+    }
+    std::this_thread::sleep_for(8s);
+    for (const auto& d : pair)
+        EXPECT_TRUE(heardWhole(session, d)) << d.name << " lost again after the outage" << logs();
+    thirdHearsA("after the 40 s outage");
+    const std::size_t firstRejoins = rejoinsIn(B->log());
+    EXPECT_GE(firstRejoins, 1u) << logs();
+    EXPECT_LE(firstRejoins, 2u) << logs();
+    EXPECT_EQ(rejoinsIn(A->log()), 0u) << logs();
+    EXPECT_EQ(rejoinsIn(C->log()), 0u) << logs();
+    EXPECT_EQ(occurrences(C->log(), linkToA), 1u) << "C's link to A was closed" << logs();
+    // C's link to B was rebuilt once for each of B's rejoins, and nothing else of C's was.
+    EXPECT_EQ(occurrences(C->log(), anyLink), linksOfC + firstRejoins) << logs();
+    if (HasFailure())
+        return;
+
+    // For good: B tries again, later each time (the cap's end is the policy's test: it takes
+    // minutes), and C keeps A all along.
+    ASSERT_TRUE(pairPath.cut());
+    const auto downAt = Clock::now();
+    while (Clock::now() - downAt < 150s)
+    {
+        thirdHearsA("while A's path to B is down for good");
+        std::this_thread::sleep_for(10s);
+    }
+    ASSERT_TRUE(pairPath.restore());
+    const std::size_t laterRejoins = rejoinsIn(B->log()) - firstRejoins;
+    std::printf("three members, one pair's path down for good: B rejoined %zu times in 150 s\n", laterRejoins);
+    // Consent's 30 s, then tries 4, 8, 16 and 32 s apart beyond their rebuilt links' checks.
+    EXPECT_GE(laterRejoins, 2u) << logs();
+    EXPECT_LE(laterRejoins, 6u) << logs();
+    EXPECT_EQ(rejoinsIn(A->log()), 0u) << logs();
+    EXPECT_EQ(rejoinsIn(C->log()), 0u) << logs();
+    EXPECT_EQ(occurrences(C->log(), linkToA), 1u) << "C's link to A was closed" << logs();
+    EXPECT_EQ(occurrences(C->log(), anyLink), linksOfC + firstRejoins + laterRejoins) << logs();
 }
 
 } // namespace
