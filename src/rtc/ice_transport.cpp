@@ -32,6 +32,9 @@ std::int64_t steadyNowMs()
 }
 
 constexpr unsigned kConsentTickMs = 250;
+// A connection that never got through starts a new round of checks this often.
+constexpr unsigned kRecheckEveryMs = 2000;
+constexpr unsigned kIdleAfterChecksMs = 2000;
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
@@ -139,6 +142,9 @@ public:
             throw std::runtime_error("could not create the ICE agent");
         g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", controlling ? TRUE : FALSE,
                      "keepalive-conncheck", FALSE, nullptr);
+        // A round of checks that found nothing is over this long after its last check, not
+        // libnice's 5 s: the next round (checkAgain) starts sooner after a path comes back.
+        g_object_set(agent, "idle-timeout", guint(kIdleAfterChecksMs), nullptr);
 
         if (!config.bindAddress.empty())
         {
@@ -220,6 +226,9 @@ public:
         if (consentTimer != 0)
             net->cancelTimer(consentTimer);
         consentTimer = 0;
+        if (recheckTimer != 0)
+            net->cancelTimer(recheckTimer);
+        recheckTimer = 0;
         resolver.stop();
         for (const DropCount* drops : {&namesDropped, &candidatesDropped})
             if (const unsigned n = drops->count.load(); n > 1)
@@ -261,6 +270,10 @@ public:
             return;
         }
         haveRemoteCredentials = true;
+        remoteUfrag = ufrag;
+        remotePwd = pwd;
+        if (checksBeganMs == 0)
+            checksBeganMs = steadyNowMs();
         auto waiting = std::move(pendingCandidates);
         pendingCandidates.clear();
         for (const auto& c : waiting)
@@ -294,15 +307,20 @@ public:
         if (nice_agent_set_remote_candidates(agent, streamId, kComponent, list) < 1)
             logLine("remote candidate not added: " + text);
         else
+        {
             ++candidatesAdded;
+            addedCandidates.push_back(text);
+        }
         g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
         keptCandidates.store(pendingCandidates.size() + candidatesAdded, std::memory_order_relaxed);
     }
 
     void setRemoteGatheringDone()
     {
-        if (!closed)
-            nice_agent_peer_candidate_gathering_done(agent, streamId);
+        if (closed)
+            return;
+        remoteGatheringDone = true;
+        nice_agent_peer_candidate_gathering_done(agent, streamId);
     }
 
     // Network thread.
@@ -352,6 +370,13 @@ public:
     std::vector<IceServer> servers;
     std::vector<std::string> pendingCandidates;
     std::size_t candidatesAdded = 0;
+    std::vector<std::string> addedCandidates; // handed to the agent, for checking them again
+    std::int64_t checksBeganMs = 0;           // steady clock; 0 until the remote credentials came
+    std::string remoteUfrag, remotePwd;
+    bool remoteGatheringDone = false;
+    bool everConnected = false;
+    bool saidCheckingAgain = false;
+    unsigned recheckTimer = 0;
     bool localAddressGiven = false; // written by the constructor only
     bool watching = false;          // the state follows consent, no longer libnice
     unsigned consentTimer = 0;
@@ -398,6 +423,70 @@ private:
         else if (silentMs < IceTransport::kDisconnectedAfterMs && now == IceState::Disconnected)
             changeState(IceState::Connected);
         return true;
+    }
+
+    // A connection that has never reached its peer (built while the path is down) keeps checking
+    // for as long as consent would keep a working one: its first round of checks gives up within
+    // seconds, and the path may well come back after that. False once that time is up.
+    bool checkAgain()
+    {
+        if (!mayCheckAgain())
+            return false;
+        if (!saidCheckingAgain)
+        {
+            saidCheckingAgain = true;
+            logLine("no path to the peer yet: checking again for up to " +
+                    std::to_string(IceTransport::kConsentTimeoutMs / 1000) + " s");
+        }
+        if (recheckTimer == 0)
+        {
+            std::weak_ptr<IceTransportImpl> weak = shared_from_this();
+            recheckTimer = net->addTimer(kRecheckEveryMs, [weak] {
+                auto self = weak.lock();
+                if (!self || !self->mayCheckAgain())
+                {
+                    if (self)
+                        self->recheckEnded();
+                    return false;
+                }
+                self->newRoundOfChecks();
+                return true;
+            });
+        }
+        newRoundOfChecks();
+        return true;
+    }
+
+    bool mayCheckAgain() const
+    {
+        return !closed && !everConnected && checksBeganMs != 0 && !addedCandidates.empty() &&
+               steadyNowMs() - checksBeganMs < IceTransport::kConsentTimeoutMs;
+    }
+
+    // The window is over: a connection that never got through fails now.
+    void recheckEnded()
+    {
+        recheckTimer = 0;
+        if (!closed && !everConnected)
+            changeState(IceState::Failed);
+    }
+
+    // The same checks again, as a fresh round: same credentials, same candidates both sides.
+    void newRoundOfChecks()
+    {
+        const std::string ufrag = localUfragValue;
+        const std::string pwd = localPwdValue;
+        nice_agent_restart_stream(agent, streamId);
+        nice_agent_set_local_credentials(agent, streamId, ufrag.c_str(), pwd.c_str());
+        nice_agent_set_remote_credentials(agent, streamId, remoteUfrag.c_str(), remotePwd.c_str());
+        GSList* list = nullptr;
+        for (const auto& text : addedCandidates)
+            if (NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent, streamId, ("a=" + text).c_str()))
+                list = g_slist_append(list, c);
+        nice_agent_set_remote_candidates(agent, streamId, kComponent, list);
+        g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+        if (remoteGatheringDone)
+            nice_agent_peer_candidate_gathering_done(agent, streamId);
     }
 
     void serversResolved(const std::vector<IceServer>& resolved)
@@ -542,6 +631,10 @@ private:
             IceState now = self->currentState.load();
             // The component starts out "disconnected": that is not a loss of connection.
             if (next == IceState::New)
+                return;
+            if (next == IceState::Connected || next == IceState::Completed)
+                self->everConnected = true;
+            if (next == IceState::Failed && self->checkAgain())
                 return;
             if (next == IceState::Disconnected && now != IceState::Connected && now != IceState::Completed)
                 return;

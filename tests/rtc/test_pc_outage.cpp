@@ -121,8 +121,10 @@ void attachTrack(rtc::Track& track, std::uint32_t ssrc, Timeline& to)
 class OutageLink
 {
 public:
-    OutageLink()
+    // pathDown: the relay drops everything from the start, as for a link built while the path is out.
+    explicit OutageLink(bool pathDown = false)
     {
+        relay.blocked = pathDown;
         a = std::make_unique<rtc::PeerConnection>(loopbackConfig());
         b = std::make_unique<rtc::PeerConnection>(loopbackConfig());
         a->onLocalDescription([this](const rtc::SessionDescription& d) { b->setRemoteDescription(d); });
@@ -303,6 +305,58 @@ TEST_P(PcOutage, ShortOutagesCostOnlyTheOutageAndAnExpiredConsentFails)
                 disconnectedA ? (std::to_string(secondsBetween(cut, *disconnectedA)) + " s after the cut").c_str()
                               : "never");
 }
+
+// A connection made while the path is still down (a link rebuilt during an outage) keeps checking
+// for as long as consent would wait for a working one: it connects within a couple of seconds of
+// the path's return, and fails only once that time has passed.
+class PcBuiltDuringOutage : public ::testing::TestWithParam<OutageCase>
+{
+};
+
+TEST_P(PcBuiltDuringOutage, ConnectsSoonAfterThePathReturnsWithinConsentsTime)
+{
+    const OutageCase c = GetParam();
+    const auto start = Clock::now();
+    OutageLink link(true);
+    std::this_thread::sleep_until(start + std::chrono::seconds(c.outageSeconds));
+    const auto back = Clock::now();
+    link.relay.blocked = false;
+    Timeline* sides[] = {&link.atA, &link.atB};
+    if (!c.survives)
+    {
+        for (Timeline* side : sides)
+        {
+            ASSERT_TRUE(waitFor([&] { return side->firstState(rtc::PeerState::Failed).has_value(); },
+                                std::chrono::seconds(20)))
+                << side->sequence();
+            const double failedAfter = secondsBetween(start, *side->firstState(rtc::PeerState::Failed));
+            EXPECT_GE(failedAfter, 28.0) << side->sequence() << " / " << side->iceSequence();
+            EXPECT_LE(failedAfter, 40.0) << side->sequence() << " / " << side->iceSequence();
+            std::printf("path down %s from the start: failed %.1f s after the connection began\n", c.name, failedAfter);
+        }
+        return;
+    }
+    const bool up =
+        waitFor([&] { return link.atA.allBackAfter(back) && link.atB.allBackAfter(back); }, std::chrono::seconds(20));
+    const double after = secondsBetween(back, Clock::now());
+    const auto failedA = link.atA.firstState(rtc::PeerState::Failed);
+    ASSERT_TRUE(up) << (failedA ? "A failed " + std::to_string(secondsBetween(start, *failedA)) + " s in; " : "")
+                    << "A: " << link.atA.sequence() << " / " << link.atA.iceSequence() << "; B: "
+                    << link.atB.sequence() << " / " << link.atB.iceSequence();
+    std::printf("path down %s from the start: data both ways %.1f s after the path returned\n", c.name, after);
+    // About two seconds, the checks' pace; a loaded machine is slower.
+    EXPECT_LE(after, 5.0);
+    for (Timeline* side : sides)
+    {
+        EXPECT_FALSE(side->firstState(rtc::PeerState::Failed)) << side->sequence();
+        EXPECT_EQ(side->last(), rtc::PeerState::Connected) << side->sequence();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, PcBuiltDuringOutage,
+                         ::testing::Values(OutageCase{"3s", 3, true}, OutageCase{"12s", 12, true},
+                                           OutageCase{"25s", 25, true}, OutageCase{"45s", 45, false}),
+                         [](const ::testing::TestParamInfo<OutageCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Outages, PcOutage,
                          ::testing::Values(OutageCase{"3s", 3, true}, OutageCase{"10s", 10, true},
