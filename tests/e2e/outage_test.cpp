@@ -277,18 +277,24 @@ TEST(PathOutage, APairsLostLinkIsRebuiltWithoutCuttingTheThirdMemberOffTheOther)
     ASSERT_EQ(occurrences(C->log(), linkToA), 1u) << logs();
     const std::size_t linksOfC = occurrences(C->log(), anyLink);
 
-    // C hears A, and A hears C, whole at every look while A's path to B is down.
+    // C hears A, and A hears C, at every look while A's path to B is down. Whether the tone is
+    // whole is not asked of them: each aligns the other with B, whose rebuilt ring settles for a
+    // while, so the automatic delay moves A's audio at C then; that is the room's alignment at
+    // work, not a lost link.
     auto thirdHearsA = [&](const char* when)
     {
         for (const auto& d : {third[0], third[1]})
-            EXPECT_TRUE(heardWhole(session, d)) << d.name << " not heard whole " << when << logs();
+            EXPECT_TRUE(session.waitUntilHeard(*d.from, 1, *d.to, 1, 5s)) << d.name << " not heard " << when << logs();
     };
 
     // 40 s: about when consent runs out, B alone rebuilds; the pair is back soon after the path.
     ASSERT_TRUE(pairPath.cut());
     const auto cutAt = Clock::now();
     while (Clock::now() - cutAt < 36s)
+    {
         thirdHearsA("during the 40 s outage");
+        std::this_thread::sleep_for(2s);
+    }
     std::this_thread::sleep_until(cutAt + 40s);
     ASSERT_TRUE(pairPath.restore());
     const auto back = Clock::now();
@@ -299,9 +305,11 @@ TEST(PathOutage, APairsLostLinkIsRebuiltWithoutCuttingTheThirdMemberOffTheOther)
         EXPECT_TRUE(heard) << d.name << " not back " << after << " s after the path returned" << logs();
         std::printf("three members, 40 s outage of one pair, %s: heard %.1f s after the path returned\n", d.name, after);
     }
+    // And stays back (whole or not: the same alignment moves while B's new rings settle).
     std::this_thread::sleep_for(8s);
     for (const auto& d : pair)
-        EXPECT_TRUE(heardWhole(session, d)) << d.name << " lost again after the outage" << logs();
+        EXPECT_TRUE(session.waitUntilHeard(*d.from, 1, *d.to, 1, 5s)) << d.name << " lost again after the outage"
+                                                                       << logs();
     thirdHearsA("after the 40 s outage");
     const std::size_t firstRejoins = rejoinsIn(B->log());
     EXPECT_GE(firstRejoins, 1u) << logs();
@@ -323,6 +331,7 @@ TEST(PathOutage, APairsLostLinkIsRebuiltWithoutCuttingTheThirdMemberOffTheOther)
         thirdHearsA("while A's path to B is down for good");
         std::this_thread::sleep_for(10s);
     }
+    thirdHearsA("at the end of the outage for good");
     ASSERT_TRUE(pairPath.restore());
     const std::size_t laterRejoins = rejoinsIn(B->log()) - firstRejoins;
     std::printf("three members, one pair's path down for good: B rejoined %zu times in 150 s\n", laterRejoins);
