@@ -461,4 +461,4 @@ TEST_P(LinkBrowserRebuild, ANewLinksOfferIsNotTakenByAPageThatHoldsTheLostOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(WhoOfferedFirst, LinkBrowserRebuild, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? std::string("PageOffered") : std::string("LinkOffered"); });
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? std::string("PageOffered") : std::string("LinkOffered"); });
