@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <string_view>
 
 namespace
@@ -120,12 +121,40 @@ int readInt(const juce::ValueTree& tree, const juce::Identifier& key, int curren
     return has(tree, key) ? leadingInt(tree.getProperty(key).toString()) : current;
 }
 
+// The framework's reading of a number, which adds the exponent's digits up in an int: an exponent
+// longer than any double needs is cut to 99999 first, which reads as the same infinity or zero.
+double leadingDouble(const juce::String& text)
+{
+    std::string s = text.trimStart().toStdString();
+    const auto digit = [&](std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+        ++i;
+    while (digit(i) || (i < s.size() && s[i] == '.'))
+        ++i;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E'))
+    {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+'))
+            ++i;
+        const std::size_t start = i;
+        while (i < s.size() && s[i] == '0')
+            ++i;
+        const std::size_t significant = i;
+        while (digit(i))
+            ++i;
+        if (i - significant > 5)
+            s.replace(start, i - start, "99999");
+    }
+    return juce::String(s).getDoubleValue();
+}
+
 // "nan" and "inf" read as numbers; only a finite one replaces the current value.
 double readDouble(const juce::ValueTree& tree, const juce::Identifier& key, double current)
 {
     if (!has(tree, key))
         return current;
-    const double value = tree.getProperty(key).toString().getDoubleValue();
+    const double value = leadingDouble(tree.getProperty(key).toString());
     return std::isfinite(value) ? value : current;
 }
 
@@ -133,7 +162,7 @@ double readDouble(const juce::ValueTree& tree, const juce::Identifier& key, doub
 // the entry is applied, so they pass here as read.
 double readRawDouble(const juce::ValueTree& tree, const juce::Identifier& key, double missing)
 {
-    return has(tree, key) ? tree.getProperty(key).toString().getDoubleValue() : missing;
+    return has(tree, key) ? leadingDouble(tree.getProperty(key).toString()) : missing;
 }
 
 bool startsWith(std::string_view text, std::size_t at, std::string_view prefix)

@@ -456,6 +456,17 @@ INSTANTIATE_TEST_SUITE_P(
                         return blockOf(s);
                     },
                     unchanged},
+        HostileCase{"exponentsBeyondAnyDouble",
+                    [](const std::string& good)
+                    {
+                        std::string s = good;
+                        for (const char* a : {"passGain", "remoteGain", "monitorDelayMs"})
+                            s = withAttribute(s, a, "1.7e7777777777777777777777");
+                        for (const char* a : {"bufferMs", "measuredInputLatencyMs", "midiBufferMs"})
+                            s = withAttribute(s, a, " -3E+000099999999999999999999");
+                        return blockOf(s);
+                    },
+                    unchanged},
         HostileCase{"hugeNumbers",
                     [](const std::string& good)
                     {
