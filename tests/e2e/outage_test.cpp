@@ -54,13 +54,58 @@ bool heardWhole(Session& session, const Direction& d)
     return m.tone.valid && std::abs(m.tone.frequencyHz - 997.0) <= 1.0 && std::abs(m.tone.levelDbfs + 12.0) <= 2.0;
 }
 
-TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
+// Drops every datagram between the wire's addresses, whichever socket sends it: unlike a wire
+// taken down, it also stops the links built during the outage (a socket made then routes round
+// the dead device).
+class Blackhole
+{
+public:
+    explicit Blackhole(const pctest::Namespace& where) : ns(where) {}
+    // Only between two of the addresses, both ways; the others' paths stay up.
+    Blackhole(const pctest::Namespace& where, const std::string& one, const std::string& other)
+        : ns(where), rules({"ip saddr " + one + " ip daddr " + other, "ip saddr " + other + " ip daddr " + one})
+    {
+    }
+    bool cut() const
+    {
+        bool ok = ns.exec("nft add table inet qvcut") == 0 &&
+                  ns.exec("nft add chain inet qvcut out '{ type filter hook output priority 0; }'") == 0;
+        for (const auto& rule : rules)
+            ok = ok && ns.exec("nft add rule inet qvcut out " + rule + " drop") == 0;
+        return ok;
+    }
+    bool restore() const { return ns.exec("nft delete table inet qvcut") == 0; }
+
+private:
+    const pctest::Namespace& ns;
+    std::vector<std::string> rules{"ip saddr 10.77.0.0/24 ip daddr 10.77.0.0/24"};
+};
+
+// The wire taken down (the senders are told), or every datagram between the wire's addresses
+// silently dropped (a router that stops forwarding), which also stops the links rebuilt during
+// the outage; the goal is the same: back within 5 s of the path's return.
+struct ShortOutageCase
+{
+    const char* name;
+    bool silentDrop;
+};
+
+class PathOutages : public ::testing::TestWithParam<ShortOutageCase>
+{
+};
+
+TEST_P(PathOutages, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
 {
     if (const std::string why = pctest::namespaceUnavailable(); !why.empty())
         GTEST_SKIP() << why;
-    WiredNamespace net("e2eout");
+    const bool silent = GetParam().silentDrop;
+    if (silent && std::system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (Debian's nftables) is not installed";
+    WiredNamespace net(silent ? "e2edrop" : "e2eout");
     ASSERT_TRUE(net.fault.empty()) << net.fault;
-    Wire& path = net.wire;
+    Blackhole drop(net.ns);
+    auto cut = [&] { return silent ? drop.cut() : net.wire.cut(); };
+    auto restore = [&] { return silent ? drop.restore() : net.wire.restore(); };
 
     Session session({true, 1, 2});
     REQUIRE_SESSION(session);
@@ -89,11 +134,11 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
         std::chrono::seconds backWithin; // the goal is 5 s, or the reconnect's time; a loaded machine is slower
         bool rebuilt;
     };
-    for (const Outage outage : {Outage{3, 15s, false}, Outage{10, 15s, false}, Outage{40, 60s, true}})
+    for (const Outage outage : {Outage{3, 15s, false}, Outage{10, 15s, false}, Outage{40, silent ? 15s : 60s, true}})
     {
-        ASSERT_TRUE(path.cut());
+        ASSERT_TRUE(cut());
         std::this_thread::sleep_for(std::chrono::seconds(outage.seconds));
-        ASSERT_TRUE(path.restore());
+        ASSERT_TRUE(restore());
         const auto back = Clock::now();
         for (const auto& d : directions)
         {
@@ -101,8 +146,8 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
             const double after = std::chrono::duration<double>(Clock::now() - back).count();
             EXPECT_TRUE(heard) << d.name << " not back " << after << " s after a " << outage.seconds << " s outage"
                                << logs();
-            std::printf("%2d s outage, %-18s %s: heard %.1f s after the path returned\n", outage.seconds, d.transport,
-                        d.name, after);
+            std::printf("%2d s outage (%s), %-18s %s: heard %.1f s after the path returned\n", outage.seconds,
+                        GetParam().name, d.transport, d.name, after);
         }
         // And it stays back: a link that seemed to survive once failed seconds after the path returned.
         std::this_thread::sleep_for(8s);
@@ -139,32 +184,9 @@ TEST(PathOutage, ShortOutagesCostOnlyTheOutageAndALostLinkIsBuiltAgain)
     }
 }
 
-// Drops every datagram between the wire's addresses, whichever socket sends it: unlike a wire
-// taken down, it also stops the links built during the outage (a socket made then routes round
-// the dead device).
-class Blackhole
-{
-public:
-    explicit Blackhole(const pctest::Namespace& where) : ns(where) {}
-    // Only between two of the addresses, both ways; the others' paths stay up.
-    Blackhole(const pctest::Namespace& where, const std::string& one, const std::string& other)
-        : ns(where), rules({"ip saddr " + one + " ip daddr " + other, "ip saddr " + other + " ip daddr " + one})
-    {
-    }
-    bool cut() const
-    {
-        bool ok = ns.exec("nft add table inet qvcut") == 0 &&
-                  ns.exec("nft add chain inet qvcut out '{ type filter hook output priority 0; }'") == 0;
-        for (const auto& rule : rules)
-            ok = ok && ns.exec("nft add rule inet qvcut out " + rule + " drop") == 0;
-        return ok;
-    }
-    bool restore() const { return ns.exec("nft delete table inet qvcut") == 0; }
-
-private:
-    const pctest::Namespace& ns;
-    std::vector<std::string> rules{"ip saddr 10.77.0.0/24 ip daddr 10.77.0.0/24"};
-};
+INSTANTIATE_TEST_SUITE_P(Cuts, PathOutages,
+                         ::testing::Values(ShortOutageCase{"WireDown", false}, ShortOutageCase{"SilentDrop", true}),
+                         [](const ::testing::TestParamInfo<ShortOutageCase>& p) { return std::string(p.param.name); });
 
 // An outage longer than the links' consent and the rebuild that follows it: the rebuilt links
 // give up their checks while the path is still down, and the engine tries again, later each time,
