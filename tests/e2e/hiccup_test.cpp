@@ -136,8 +136,9 @@ TEST_P(Hiccups, ALoneHiccupLeavesNoMoreThanTheCushionTheRingMayKeep)
     const double quiet = meanFill(trace, quietFrom, quietFrom + 5000.0, quietCount);
     ASSERT_GE(quietCount, 30) << "the receiver's trace: " << trace.size() << " lines";
     const double target = trace.back().targetMs;
-    // The cushion a ring may keep, and what a loaded machine moves a fill by.
-    const double allowed = std::max(target, c.packetMs) + 3.0;
+    // The cushion a ring may keep, the phase of a read (the cut leaves less than one above its
+    // floor) and what a loaded machine moves a fill by.
+    const double allowed = std::max(target, c.packetMs) + 128.0 * 1000.0 / 48000.0 + 2.5;
     for (const auto& w : windows)
     {
         int count = 0;

@@ -678,6 +678,7 @@ struct Member
     // Lost packets: one at these seconds, and at random (seeded) in percent of all.
     std::vector<double> lostAtSeconds;
     double lossPercent = 0.0;
+    double senderPpm = 0.0; // the sender's clock against ours
 };
 
 struct Timeline
@@ -696,7 +697,7 @@ struct Timeline
 Timeline timelineOf(const Member& m, double seconds)
 {
     Timeline t;
-    const double nsPerFrame = 1.0e9 / m.rate;
+    const double nsPerFrame = 1.0e9 / (m.rate * (1.0 + m.senderPpm * 1.0e-6));
     double nextLate = m.lateEverySeconds > 0.0 ? m.lateEverySeconds : 1.0e99;
     std::size_t nextLost = 0;
     bool held = false;
@@ -975,6 +976,8 @@ struct LossCase
     int read;
     int packetAt48k;
     double lossPercent;
+    double senderPpm = 0.0;
+    double seconds = 80.0;
 };
 
 class AudioRingLosses : public ::testing::TestWithParam<LossCase>
@@ -987,10 +990,11 @@ TEST_P(AudioRingLosses, ALostPacketCostsItsLengthOnceAndKeepsNoCushion)
     Member clean;
     clean.rate = c.rate;
     clean.packet = c.packetAt48k == 120 ? 120 : static_cast<int>(std::nearbyint(960 * c.rate / 48000.0));
+    clean.senderPpm = c.senderPpm;
     Member lossy = clean;
     lossy.lostAtSeconds = {5.0};
     lossy.lossPercent = c.lossPercent;
-    constexpr double kSeconds = 80.0;
+    const double kSeconds = c.seconds;
     const std::vector<Stall> stall = {{70.0, 3}}; // our host misses three reads, 65 s after the loss
     const auto lossyTimeline = timelineOf(lossy, kSeconds);
     ASSERT_GE(lossyTimeline.lostPackets, 1);
@@ -1027,7 +1031,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"dataChannelAt48kRead128", 48000.0, 128, 120, 0.0},
                       LossCase{"dataChannelAt48kRead128OnePercentLost", 48000.0, 128, 120, 1.0},
                       LossCase{"dataChannelAt48kRead128ThreePercentLost", 48000.0, 128, 120, 3.0},
-                      LossCase{"dataChannelAt44k1Read512ThreePercentLost", 44100.0, 512, 120, 3.0}),
+                      LossCase{"dataChannelAt44k1Read512ThreePercentLost", 44100.0, 512, 120, 3.0},
+                      // A sender whose clock runs fast: the fill does not creep after the loss.
+                      LossCase{"trackAt48kRead128Sender100ppmFast", 48000.0, 128, 960, 0.0, 100.0, 100.0},
+                      LossCase{"dataChannelAt48kRead128Sender100ppmSlow", 48000.0, 128, 120, 0.0, -100.0, 100.0}),
     [](const auto& testInfo) { return std::string(testInfo.param.label); });
 
 // A lone dry spell, at the sender or on the path (its packets held, then released together):
