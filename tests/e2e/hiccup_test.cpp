@@ -136,9 +136,10 @@ TEST_P(Hiccups, ALoneHiccupLeavesNoMoreThanTheCushionTheRingMayKeep)
     const double quiet = meanFill(trace, quietFrom, quietFrom + 5000.0, quietCount);
     ASSERT_GE(quietCount, 30) << "the receiver's trace: " << trace.size() << " lines";
     const double target = trace.back().targetMs;
-    // The cushion a ring may keep, the phase of a read (the cut leaves less than one above its
-    // floor) and what a loaded machine moves a fill by.
-    const double allowed = std::max(target, c.packetMs) + 128.0 * 1000.0 / 48000.0 + 2.5;
+    // The cushion a ring may keep; then where a ring sits with nothing done, which two windows may
+    // see differently: less than a read above the floor its cut leaves, and up to half a packet
+    // below it (its refill waits for more); and what a loaded machine moves a fill by.
+    const double allowed = std::max(target, c.packetMs) + c.packetMs / 2.0 + 128.0 * 1000.0 / 48000.0 + 2.5;
     for (const auto& w : windows)
     {
         int count = 0;
