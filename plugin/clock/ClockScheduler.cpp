@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <utility>
 
 namespace
 {
 constexpr const char* slowStopLine = "clock hold thread still sending after 1000 ms; waiting for it to end";
+constexpr const char* fullLine = "clock hold queue full: the items due last are dropped";
 }
 
 ClockScheduler::ClockScheduler(Deliver deliverItem) : juce::Thread(threadName), deliver(std::move(deliverItem)) {}
@@ -28,11 +30,27 @@ void ClockScheduler::push(double dueMs, std::uint8_t status, std::int32_t spp, b
 {
     if (!std::isfinite(dueMs))
         return;
+    bool sayFull = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
+        bool keep = true;
+        if (queue.size() >= maxPending)
+        {
+            sayFull = !fullSaid;
+            fullSaid = true;
+            const auto last = std::prev(queue.end());
+            keep = dueMs < last->first;
+            if (keep)
+                queue.erase(last);
+        }
+        else if (queue.size() < maxPending / 2)
+            fullSaid = false;
         // upper_bound puts it after the items of the same due time.
-        queue.emplace_hint(queue.upper_bound(dueMs), dueMs, Item{status, spp, isSpp});
+        if (keep)
+            queue.emplace_hint(queue.upper_bound(dueMs), dueMs, Item{status, spp, isSpp});
     }
+    if (sayFull)
+        juce::Logger::writeToLog(fullLine);
     wakeUp.signal();
 }
 

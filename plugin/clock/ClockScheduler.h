@@ -35,8 +35,13 @@ public:
     ClockScheduler& operator=(const ClockScheduler&) = delete;
 
     // Queues an item for dueMs on nowMs()'s clock, after every item already due at the same time.
-    // A due time that is not finite cannot be ordered and is ignored.
+    // A due time that is not finite cannot be ordered and is ignored. A full queue lets go of the
+    // item due last (the new one when it is that one), so a master that floods it with times far
+    // ahead cannot grow it without bound nor keep the clock due soon from playing.
     void push(double dueMs, std::uint8_t status, std::int32_t spp, bool isSpp);
+
+    // Far more than any hold needs: clock at 300 bpm is 120 items a second.
+    static constexpr std::size_t maxPending = 16384;
 
     void run() override;
 
@@ -56,5 +61,6 @@ private:
     const Deliver deliver;
     mutable std::mutex queueMutex;            // guards queue
     std::multimap<double, Item> queue;        // by due time; equal times keep their arrival order
+    bool fullSaid = false;                    // guarded by queueMutex; said once until it drains
     juce::WaitableEvent wakeUp{false};        // auto-reset; a push wakes a sleeping thread early
 };

@@ -226,3 +226,26 @@ INSTANTIATE_TEST_SUITE_P(Moments, ClockSchedulerStopTest,
                                            StopCase{"in_the_last_milliseconds_before_an_item", 1.8, 0, 700},
                                            StopCase{"inside_a_slow_delivery", 0.0, 200, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.label); });
+
+// A master flooding the hold with times far ahead fills the queue only to its bound, and the
+// clock due soon still takes the place of what is due last.
+TEST(ClockSchedulerTest, AFullQueueLetsGoOfWhatIsDueLastAndStillPlaysWhatIsDueSoon)
+{
+    DeliveryLog log;
+    auto scheduler = startedScheduler(log);
+
+    const double farAhead = ClockScheduler::nowMs() + 3.6e6;
+    for (std::size_t i = 0; i < ClockScheduler::maxPending + 500; ++i)
+        scheduler->push(farAhead + static_cast<double>(i), 0xF8, 0, false);
+    EXPECT_EQ(scheduler->pending(), ClockScheduler::maxPending);
+
+    scheduler->push(farAhead + 1e9, 0xFC, 0, false); // due after everything: dropped
+    EXPECT_EQ(scheduler->pending(), ClockScheduler::maxPending);
+
+    scheduler->push(ClockScheduler::nowMs() + 5.0, 0xFA, 0, false);
+    ASSERT_TRUE(log.waitFor(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(log.all().size(), 1u);
+    EXPECT_EQ(log.all()[0].item.status, 0xFA);
+    EXPECT_EQ(scheduler->pending(), ClockScheduler::maxPending - 1);
+}
