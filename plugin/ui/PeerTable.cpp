@@ -63,7 +63,6 @@ const juce::Colour fillBlue{0xFF5599FFu};
 const juce::Colour channelText{0xFF9ECBFFu};
 
 constexpr double flashMs = 600.0;
-constexpr double quantumMs = 128.0 / 48.0;
 
 juce::uint8 alpha(int a)
 {
