@@ -40,17 +40,8 @@ std::vector<std::uint32_t> announcedSsrcs(const Sdp& remote, const std::vector<s
         const MediaSection* m = remote.findMid(track->mid());
         if (!m || m->kind != "audio" || m->isRejected())
             continue;
-        for (const auto& a : m->attributes)
-        {
-            if (a.rfind("ssrc:", 0) != 0)
-                continue;
-            std::uint64_t v = 0;
-            std::size_t i = 5;
-            for (; i < a.size() && a[i] >= '0' && a[i] <= '9' && v <= 0xffffffffULL; ++i)
-                v = v * 10 + static_cast<std::uint64_t>(a[i] - '0');
-            if (i > 5 && v <= 0xffffffffULL && (i == a.size() || a[i] == ' '))
-                out.push_back(static_cast<std::uint32_t>(v));
-        }
+        const auto named = m->ssrcs();
+        out.insert(out.end(), named.begin(), named.end());
     }
     return out;
 }

@@ -159,6 +159,23 @@ void checkCredentials(const MediaSection& m)
 
 } // namespace
 
+std::vector<std::uint32_t> MediaSection::ssrcs() const
+{
+    std::vector<std::uint32_t> out;
+    for (const auto& a : attributes)
+    {
+        if (a.rfind("ssrc:", 0) != 0)
+            continue;
+        std::uint64_t v = 0;
+        std::size_t i = 5;
+        for (; i < a.size() && a[i] >= '0' && a[i] <= '9' && v <= 0xffffffffULL; ++i)
+            v = v * 10 + static_cast<std::uint64_t>(a[i] - '0');
+        if (i > 5 && v <= 0xffffffffULL && (i == a.size() || a[i] == ' '))
+            out.push_back(static_cast<std::uint32_t>(v));
+    }
+    return out;
+}
+
 bool MediaSection::isDataChannel() const
 {
     return isApplication() && protocol.find("SCTP") != std::string::npos;

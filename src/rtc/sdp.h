@@ -64,6 +64,8 @@ struct MediaSection
 
     bool isApplication() const { return kind == "application"; }
     bool isDataChannel() const; // an SCTP data-channel section
+    // The SSRC of every well-formed ssrc attribute, in order; one SSRC's several lines each count.
+    std::vector<std::uint32_t> ssrcs() const;
     bool isRejected() const { return port == 0; }
     // The sha-256 fingerprint, if the section has one.
     std::optional<Fingerprint> fingerprint(const std::string& algorithm = "sha-256") const;

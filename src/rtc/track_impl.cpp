@@ -76,18 +76,10 @@ std::optional<std::uint8_t> opusPayloadType(const MediaSection& m)
 
 std::optional<std::uint32_t> firstSsrc(const MediaSection& m)
 {
-    for (const auto& a : m.attributes)
-    {
-        if (a.rfind("ssrc:", 0) != 0)
-            continue;
-        std::uint64_t v = 0;
-        std::size_t i = 5;
-        for (; i < a.size() && a[i] >= '0' && a[i] <= '9' && v <= 0xffffffffULL; ++i)
-            v = v * 10 + static_cast<std::uint64_t>(a[i] - '0');
-        if (i > 5 && v <= 0xffffffffULL)
-            return static_cast<std::uint32_t>(v);
-    }
-    return std::nullopt;
+    const auto named = m.ssrcs();
+    if (named.empty())
+        return std::nullopt;
+    return named.front();
 }
 
 bool isToken(const std::string& s)

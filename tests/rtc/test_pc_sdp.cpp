@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace rtc::impl;
 
@@ -298,4 +299,22 @@ TEST(PcSdp, CandidateGrammar)
             EXPECT_THROW(normalizeCandidate(c.text), std::invalid_argument) << c.text;
         }
     }
+}
+
+// The SSRCs a section names decide which streams the receiver keeps: only well-formed lines count.
+TEST(PcSdp, SsrcLinesNameOnlyWellFormedSsrcs)
+{
+    MediaSection m;
+    m.attributes = {"rtpmap:111 opus/48000/2",
+                    "ssrc:1 cname:a",
+                    "ssrc:1 msid:s t",
+                    "ssrc-group:FID 7 8",
+                    "ssrc:4294967295",
+                    "ssrc:4294967296 cname:too-large",
+                    "ssrc:12x cname:b",
+                    "ssrc: cname:c",
+                    "ssrc:99999999999999999999999 cname:d",
+                    "ssrc:42 cname:e"};
+    EXPECT_EQ(m.ssrcs(), (std::vector<std::uint32_t>{1, 1, 4294967295u, 42}));
+    EXPECT_TRUE(MediaSection{}.ssrcs().empty());
 }
