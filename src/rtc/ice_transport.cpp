@@ -33,8 +33,8 @@ std::int64_t steadyNowMs()
 
 constexpr unsigned kConsentTickMs = 250;
 // A connection that never got through starts a new round of checks this often.
+// (libnice's own first round gives up about 7 s in; a round on a working path takes milliseconds)
 constexpr unsigned kRecheckEveryMs = 2000;
-constexpr unsigned kIdleAfterChecksMs = 2000;
 
 bool endsWith(const std::string& s, const std::string& suffix)
 {
@@ -142,9 +142,6 @@ public:
             throw std::runtime_error("could not create the ICE agent");
         g_object_set(agent, "upnp", FALSE, "ice-tcp", FALSE, "ice-udp", TRUE, "controlling-mode", controlling ? TRUE : FALSE,
                      "keepalive-conncheck", FALSE, nullptr);
-        // A round of checks that found nothing is over this long after its last check, not
-        // libnice's 5 s: the next round (checkAgain) starts sooner after a path comes back.
-        g_object_set(agent, "idle-timeout", guint(kIdleAfterChecksMs), nullptr);
 
         if (!config.bindAddress.empty())
         {

@@ -344,8 +344,10 @@ TEST_P(PcBuiltDuringOutage, ConnectsSoonAfterThePathReturnsWithinConsentsTime)
                     << "A: " << link.atA.sequence() << " / " << link.atA.iceSequence() << "; B: "
                     << link.atB.sequence() << " / " << link.atB.iceSequence();
     std::printf("path down %s from the start: data both ways %.1f s after the path returned\n", c.name, after);
-    // About two seconds, the checks' pace; a loaded machine is slower.
-    EXPECT_LE(after, 5.0);
+    // Within about two seconds (the rounds' pace) once the first round is over, about 7 s in;
+    // a loaded machine is slower.
+    const double firstRoundLeft = std::max(0.0, 7.5 - c.outageSeconds);
+    EXPECT_LE(after, firstRoundLeft + 5.0);
     for (Timeline* side : sides)
     {
         EXPECT_FALSE(side->firstState(rtc::PeerState::Failed)) << side->sequence();
