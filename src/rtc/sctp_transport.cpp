@@ -557,7 +557,12 @@ void SctpTransport::flushResets()
         std::lock_guard<std::mutex> lock(mutex);
         if (!connected || finished || resetQueue.empty() || !sock)
             return;
+        // Marked before the request goes: its completion can reach the network thread before a
+        // closing thread gets back here, and a mark set after it would hold the stream for good.
+        // Taken from the queue at once, so a flush on another thread cannot send it twice.
         list.assign(resetQueue.begin(), resetQueue.end());
+        resetQueue.clear();
+        resetting.insert(list.begin(), list.end());
     }
     const std::size_t size = sizeof(struct sctp_reset_streams) + list.size() * sizeof(std::uint16_t);
     std::vector<std::uint8_t> buffer(size);
@@ -573,12 +578,9 @@ void SctpTransport::flushResets()
     std::vector<std::shared_ptr<DataChannelImpl>> failed;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto sid : list)
-        {
-            resetQueue.erase(sid);
-            if (ok)
-                resetting.insert(sid);
-        }
+        if (!ok)
+            for (auto sid : list)
+                resetting.erase(sid);
         // One reset at a time: a busy association takes the rest on a later tick.
         if (!ok && (error == EALREADY || error == EBUSY || error == EAGAIN || error == EINPROGRESS))
             resetQueue.insert(list.begin(), list.end());
@@ -899,8 +901,13 @@ void SctpTransport::handleStreamReset(const std::vector<std::uint16_t>& streams,
                 if (it == channels.end())
                     continue;
                 closed.push_back(it->second);
-                // The peer closed its side: close ours too, unless we already are.
-                if (!resetting.count(sid) && !resetQueue.count(sid) && it->second->state() != DataChannelImpl::State::Closing)
+                // The peer closed its side: close ours too, unless we already are. A Closed
+                // channel still listed had its reset answered (it waits for this one): a second
+                // reset of ours would hold the stream, which the peer already sees free, and a
+                // channel it opens there next would lose its OPEN or be closed by that reset.
+                const auto state = it->second->state();
+                if (!resetting.count(sid) && !resetQueue.count(sid) && state != DataChannelImpl::State::Closing &&
+                    state != DataChannelImpl::State::Closed)
                 {
                     resetQueue.insert(sid);
                     answer = true;
