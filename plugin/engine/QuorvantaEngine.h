@@ -202,7 +202,10 @@ public:
     void prepare(double rate, int block);
     // The engine thread's body (QuorvantaEngineThread.cpp), started by the first prepare.
     void engineThreadRun();
+    // Once, when the layer's network thread has started: what priority it got.
+    void logNetworkThreadPriority();
     bool engineThreadRaised = false;    // engine thread only
+    bool networkPriorityLogged = false; // engine thread only
     // Audio thread: one master-clock event for the engine thread, only while clock master.
     void pushMasterClock(const ClockEvent& event);
     // releaseResources: the capture ring emptied, under captureMutex.

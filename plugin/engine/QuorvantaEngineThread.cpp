@@ -51,6 +51,7 @@ void QuorvantaEngine::engineThreadRun()
         if (now >= next)
         {
             runOnceASecond();
+            logNetworkThreadPriority();
             pingLinks();
             reconnectOnLostLinks();
             // From the start of this pass: a late pass does not catch up.
@@ -64,6 +65,18 @@ void QuorvantaEngine::engineThreadRun()
         if (!sendCapturedInput(scratch[0].data(), scratch[1].data()))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } while (running.load());
+}
+
+void QuorvantaEngine::logNetworkThreadPriority()
+{
+    if (networkPriorityLogged)
+        return;
+    const auto priority = rtc::networkThreadPriority();
+    if (!priority.known)
+        return;
+    networkPriorityLogged = true;
+    writeLog(juce::String("network thread runs ") +
+             (priority.raised ? "above ordinary work: " : "at the priority of ordinary work: ") + fromUtf8(priority.text));
 }
 
 void QuorvantaEngine::runOnceASecond()

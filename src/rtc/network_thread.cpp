@@ -1,6 +1,7 @@
 #include "network_thread.h"
 
 #include "retired_threads.h"
+#include "thread_priority.h"
 
 #include <glib.h>
 #include <openssl/ssl.h>
@@ -197,6 +198,8 @@ NetworkThread::NetworkThread()
     thread = std::thread([this, threadCtx, threadLoop, done = finished, &start] {
         g_main_context_push_thread_default(threadCtx);
         threadId.store(std::this_thread::get_id());
+        // Packets are received and decoded here: above ordinary work, below the audio host.
+        raiseNetworkThread();
         // Told from inside the running loop: a quit asked for before g_main_loop_run began
         // would be lost, and the loop would never end.
         GSource* running = g_idle_source_new();

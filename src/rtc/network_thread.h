@@ -70,6 +70,9 @@ private:
 // Hands over a thread that cannot be joined where it is (it is the calling thread, or its
 // owner must not wait for it): it is joined from another thread once `finished` is set, or
 // after `stop` at the latest when the layer's static state goes away. `stop` may be empty.
+// Raises the calling network thread (thread_priority.h) and keeps the first one's result.
+void raiseNetworkThread();
+
 void retireThread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished, std::function<void()> stop);
 
 } // namespace rtc::impl

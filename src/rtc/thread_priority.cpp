@@ -18,6 +18,9 @@ namespace
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+std::mutex networkMutex;
+ThreadPriority networkResult;
+
 } // namespace
 
 ThreadPriority raiseToAudioRoad()
@@ -65,5 +68,23 @@ void lowerToOrdinaryWork()
     ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(threadId()), 0);
 }
+
+ThreadPriority networkThreadPriority()
+{
+    std::lock_guard<std::mutex> lock(networkMutex);
+    return networkResult;
+}
+
+namespace impl
+{
+// The network thread's own call, at its start: the first one is what the process reports.
+void raiseNetworkThread()
+{
+    const ThreadPriority got = raiseToAudioRoad();
+    std::lock_guard<std::mutex> lock(networkMutex);
+    if (!networkResult.known)
+        networkResult = got;
+}
+} // namespace impl
 
 } // namespace rtc

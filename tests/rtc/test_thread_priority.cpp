@@ -2,6 +2,7 @@
 // limits (and, for an unprivileged user, gives up root), raises one thread, and reports what it
 // got and what the kernel says the thread now runs at.
 
+#include "rtc/network_thread.h"
 #include "rtc/thread_priority.h"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,26 @@ TEST(AudioRoadPriority, EachUserGetsRealTimeBelowTheAudioHostANiceValueOrOrdinar
     }
     // Root and the user with neither limit are always tried.
     EXPECT_GE(tried, 2);
+}
+
+TEST(AudioRoadPriority, TheNetworkThreadIsRaisedAndTheProcessKnowsWhatItGot)
+{
+    auto net = rtc::impl::NetworkThread::instance();
+    int policy = -1;
+    net->invoke(
+        [&]
+        {
+            sched_param param{};
+            pthread_getschedparam(pthread_self(), &policy, &param);
+        });
+    const auto got = rtc::networkThreadPriority();
+    ASSERT_TRUE(got.known);
+    EXPECT_FALSE(got.text.empty());
+    if (geteuid() == 0)
+    {
+        EXPECT_TRUE(got.raised) << got.text;
+        EXPECT_EQ(policy, SCHED_RR) << got.text;
+    }
 }
 
 // A thread that a raised thread starts for ordinary work does not inherit the raise.
